@@ -1,0 +1,7 @@
+#include "copy.h"
+#include "options.h"
+
+int main(int argc, char** argv) {
+    const copy_options options = parse(argc, argv);
+    return run(options);
+}

@@ -1,0 +1,25 @@
+// Operands of one run: keyword=value pairs, no dash options.
+#pragma once
+
+#include <cstdint>
+
+struct copy_options {
+    const char* in_path = nullptr;   // nullptr: standard input
+    const char* out_path = nullptr;  // nullptr: standard output
+    std::int32_t bs = 4096;          // size of every read; unit of skip and seek
+    std::int32_t seek = 0;           // blocks to move into the output first
+    std::int32_t skip = 0;           // blocks to move into the input first
+    std::int32_t start = 0;          // bytes of the whole job done before this run
+    std::int32_t total = 0;          // bytes of the whole job
+    bool offset_given = false;
+};
+
+// Fills `options` from argv[1..argc-1]; false at the first unrecognised operand.
+bool parse_operands(int argc, char* const* argv, copy_options& options);
+
+// The parsed operands; writes the usage text and exits with 255 on an unrecognised one.
+copy_options parse(int argc, char* const* argv);
+
+// strtol base 10 as on a platform with a 32-bit long: clamped to the int32 range.
+// `end` receives where the digits stopped (the value itself when there were none).
+std::int32_t decimal_value(const char* text, const char** end = nullptr);

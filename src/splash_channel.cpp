@@ -1,0 +1,86 @@
+#include "splash_channel.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "copy.h"
+
+namespace {
+
+constexpr char fifo_path[] = "/mnt/.korvane/korvane_fifo";
+// A FIFO left behind by a splash screen that has exited has no reader and
+// never will: give the screen this long to open it, then copy without it.
+constexpr int reader_wait_ms = 2000;
+constexpr long retry_ns = 5'000'000;
+
+int splash_fd = -1;
+
+long long now_ms() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000LL + t.tv_nsec / 1'000'000;
+}
+
+// Non-blocking so that a missing reader gives ENXIO instead of a hang.
+int open_for_reader(const char* path, int wait_ms) {
+    const long long deadline = now_ms() + wait_ms;
+    for (;;) {
+        const int fd = open_above_std(path, O_WRONLY | O_NONBLOCK | O_NOCTTY);
+        if (fd != -1 || errno != ENXIO || now_ms() >= deadline) return fd;
+        const timespec pause{0, retry_ns};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+}  // namespace
+
+namespace splash {
+
+int open_fifo(const char* path, int wait_ms) {
+    const int fd = open_for_reader(path, wait_ms);
+    if (fd == -1) return -1;
+    // We usually run as root: whatever else sits at the path (a file, a device)
+    // must never receive progress text.
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+        close(fd);
+        errno = ENODEV;
+        return -1;
+    }
+    // Blocking from here on, so a slow reader slows the copy rather than losing messages.
+    if (fcntl(fd, F_SETFL, 0) == -1) {
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+std::size_t format_message(std::int32_t percentage, char (&buffer)[message_buffer_size]) {
+    std::memset(buffer, 0, sizeof buffer);
+    const int length = std::snprintf(buffer, sizeof buffer - 1, "PROGRESS %i", percentage);
+    return static_cast<std::size_t>(length) + 1;  // the NUL ends the message on the wire
+}
+
+void send_message(int fd, std::int32_t percentage) {
+    char buffer[message_buffer_size];
+    const std::size_t length = format_message(percentage, buffer);
+    (void)write_all(fd, buffer, length);
+}
+
+}  // namespace splash
+
+void open_splash_channel() {
+    splash_fd = splash::open_fifo(fifo_path, reader_wait_ms);
+    if (splash_fd == -1) std::perror("Opening Korvane communication");
+}
+
+void send_progress(std::int32_t percentage) {
+    if (splash_fd != -1) splash::send_message(splash_fd, percentage);
+}

@@ -1,0 +1,29 @@
+// The one-way channel to the boot splash screen: a FIFO at a fixed path.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr std::size_t message_buffer_size = 1024;
+
+// Opens the splash FIFO for the rest of the run; on failure reports it on
+// standard error and leaves the channel closed. Never fails the run.
+void open_splash_channel();
+
+// Sends one progress message; does nothing while the channel is closed.
+void send_progress(std::int32_t percentage);
+
+// Below the fixed-path entry points, for tests.
+namespace splash {
+
+// Opens `path` for writing once a reader has it open, waiting at most
+// `wait_ms`; -1 with errno set when that fails or `path` is not a FIFO.
+int open_fifo(const char* path, int wait_ms);
+
+// Formats "PROGRESS <percentage>" into `buffer`; returns its length, NUL included.
+std::size_t format_message(std::int32_t percentage, char (&buffer)[message_buffer_size]);
+
+// Writes one message to `fd`; a failed write drops the rest of it silently.
+void send_message(int fd, std::int32_t percentage);
+
+}  // namespace splash

@@ -1,0 +1,385 @@
+// The built binary, run as a script would run it: bytes out, bytes on
+// standard error, exit status, and what reaches the splash FIFO.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "tool.h"
+
+namespace {
+
+const char* const splash_dir = "/mnt/.korvane";
+const char* const splash_path = "/mnt/.korvane/korvane_fifo";
+const std::string no_splash = "Opening Korvane communication: No such file or directory\n";
+const std::string no_reader = "Opening Korvane communication: No such device or address\n";
+const std::string usage =
+    "Usage: korvane-dd [if=<file>] [of=<file>] [offset=start,total]\n"
+    "                  [bs=<bytes>] [seek=<blocks>] [skip=<blocks>]\n";
+
+std::string stream_of(const std::vector<int>& percentages) {
+    std::string bytes;
+    for (int p : percentages) bytes += "PROGRESS " + std::to_string(p) + '\0';
+    return bytes;
+}
+
+// The splash screen's end of the FIFO. Opened non-blocking before the tool
+// starts, so the tool finds a reader at once; what was sent is read afterwards.
+class splash_fifo {
+public:
+    splash_fifo() {
+        mkdir(splash_dir, 0755);
+        if (mkfifo(splash_path, 0600) != 0) throw std::runtime_error("mkfifo");
+    }
+    ~splash_fifo() { close_reader(); }
+    void open_reader() { reader_ = open(splash_path, O_RDONLY | O_NONBLOCK); }
+    void close_reader() {
+        if (reader_ >= 0) close(reader_);
+        reader_ = -1;
+    }
+    int reader() const { return reader_; }
+    std::string received() {
+        std::string bytes;
+        char chunk[4096];
+        for (ssize_t n; (n = read(reader_, chunk, sizeof chunk)) > 0;) bytes.append(chunk, std::size_t(n));
+        return bytes;
+    }
+
+private:
+    int reader_ = -1;
+};
+
+class EndToEnd : public testing::Test {
+protected:
+    // Tests share one /mnt when the binary runs them all: start from nothing there.
+    void SetUp() override {
+        unlink(splash_path);
+        rmdir(splash_dir);
+    }
+    scratch_dir dir;
+};
+
+// ---- copying ---------------------------------------------------------------
+
+TEST_F(EndToEnd, NoOperandsCopiesStandardInputToStandardOutput) {
+    const std::string data = pattern(10000);
+    const tool_result r = run_tool({}, data);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, data);
+    EXPECT_EQ(r.err, no_splash);
+}
+
+TEST_F(EndToEnd, FileCopies) {
+    struct row {
+        const char* what;
+        std::string input;
+        std::vector<std::string> args;  // IN and OUT stand for the two files
+        const char* existing;           // nullptr: no output file beforehand
+        std::string output;
+    } rows[] = {
+        {"plain copy", pattern(9000), {}, nullptr, pattern(9000)},
+        {"existing longer output keeps its tail", "abc", {}, "0123456789", "abc3456789"},
+        {"seek leaves a gap of zeros", "xy", {"bs=4", "seek=2"}, nullptr,
+         std::string(8, '\0') + "xy"},
+        {"seek inside an existing file", "XY", {"bs=2", "seek=1"}, "abcdef", "abXYef"},
+        {"skip drops whole blocks", "0123456789", {"bs=3", "skip=2"}, nullptr, "6789"},
+        {"skip and bs in either order", "0123456789", {"skip=2", "bs=3"}, nullptr, "6789"},
+        {"skip past the end copies nothing", "0123", {"bs=4", "skip=9"}, nullptr, ""},
+        {"empty input still creates the output", "", {}, nullptr, ""},
+        {"bs=0 copies nothing", "data", {"bs=0"}, nullptr, ""},
+        {"odd block size", pattern(10007), {"bs=1000"}, nullptr, pattern(10007)},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string in = dir.path("in"), out = dir.path("out");
+        unlink(out.c_str());
+        write_file(in, r.input);
+        if (r.existing) write_file(out, r.existing);
+        std::vector<std::string> args = r.args;
+        args.insert(args.begin(), {"if=" + in, "of=" + out});
+        const tool_result t = run_tool(args);
+        EXPECT_EQ(t.status, 0);
+        EXPECT_EQ(t.err, no_splash);
+        EXPECT_EQ(t.out, "");
+        EXPECT_EQ(read_file(out), r.output);
+    }
+}
+
+TEST_F(EndToEnd, SkipAndSeekDoNothingOnStandardStreams) {
+    const tool_result r = run_tool({"bs=1", "skip=3", "seek=5"}, "abcdef");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "abcdef");
+}
+
+TEST_F(EndToEnd, CreatedOutputHasModeFromTheUmask) {
+    const std::string out = dir.path("out");
+    tool_run run;
+    run.args = {"of=" + out};
+    run.shell_prefix = "umask 027;";
+    EXPECT_EQ(run_tool(run).status, 0);
+    struct stat st;
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(EndToEnd, OnlyTheLastOutputIsOpened) {
+    const std::string first = dir.path("first"), second = dir.path("second");
+    const tool_result r = run_tool({"of=" + first, "of=" + second}, "data");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(second), "data");
+    EXPECT_NE(access(first.c_str(), F_OK), 0);
+}
+
+// A named pipe cannot be positioned: skip fails there, while skip=0 copies it.
+TEST_F(EndToEnd, NamedPipeInput) {
+    const std::string fifo = dir.path("pipe");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string data = pattern(20000);
+    struct row {
+        const char* skip;
+        int status;
+        std::string out, err;
+    } rows[] = {
+        {"skip=0", 0, data, no_splash},
+        {"skip=1", 255, "", no_splash + fifo + ": Illegal seek\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.skip);
+        std::thread writer([&] {
+            const int fd = open(fifo.c_str(), O_WRONLY);
+            (void)!write(fd, data.data(), data.size());
+            close(fd);
+        });
+        const tool_result t = run_tool({"if=" + fifo, r.skip});
+        writer.join();
+        EXPECT_EQ(t.status, r.status);
+        EXPECT_EQ(t.out, r.out);
+        EXPECT_EQ(t.err, r.err);
+    }
+}
+
+// Sparse files: block positions past 4 GiB land exactly there, never wrapped.
+TEST_F(EndToEnd, PositionsBeyondFourGibibytes) {
+    const std::string in = dir.path("big-in"), out = dir.path("big-out");
+    const off_t high = (off_t(1) << 32) + 4096;  // block 1048577 of 4096 bytes
+    const std::string block = pattern(4096);
+    const int fd = open(in.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, block.data(), block.size(), high), 4096);
+    close(fd);
+
+    const tool_result r = run_tool({"if=" + in, "of=" + out, "bs=4096", "skip=1048577",
+                                    "seek=1048577"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, high + 4096);
+    const int o = open(out.c_str(), O_RDONLY);
+    std::string got(4096, '\0'), low(4096, '\1');
+    EXPECT_EQ(pread(o, got.data(), 4096, high), 4096);
+    EXPECT_EQ(pread(o, low.data(), 4096, 4096), 4096);
+    close(o);
+    EXPECT_EQ(got, block);
+    EXPECT_EQ(low, std::string(4096, '\0'));  // nothing landed at the wrapped position
+}
+
+// ---- failures ----------------------------------------------------------------
+
+TEST_F(EndToEnd, FailuresNameWhatFailed) {
+    const std::string file = dir.path("file"), missing = dir.path("missing"), d = dir.path("");
+    write_file(file, "some bytes");
+    struct row {
+        const char* what;
+        std::vector<std::string> args;
+        std::string err;
+    } rows[] = {
+        {"missing input", {"if=" + missing}, no_splash + missing + ": No such file or directory\n"},
+        {"empty input path", {"if="}, no_splash + "No such file or directory\n"},
+        {"directory as output", {"if=" + file, "of=" + d}, no_splash + d + ": Is a directory\n"},
+        {"directory as input", {"if=" + d, "of=" + dir.path("o")}, no_splash + d + ": Is a directory\n"},
+        {"full device", {"if=" + file, "of=/dev/full"}, no_splash + "/dev/full: No space left on device\n"},
+        {"negative seek", {"if=" + file, "of=" + dir.path("o"), "seek=-1"},
+         no_splash + dir.path("o") + ": Invalid argument\n"},
+        {"negative skip", {"if=" + file, "skip=-1"}, no_splash + file + ": Invalid argument\n"},
+        {"negative bs", {"if=" + file, "bs=-1"}, "Cannot allocate memory\n"},
+        {"unrecognised operand", {"of=" + dir.path("never"), "--help"}, usage},
+        {"empty operand", {"bs=1", ""}, usage},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const tool_result t = run_tool(r.args);
+        EXPECT_EQ(t.status, 255);
+        EXPECT_EQ(t.err, r.err);
+        EXPECT_EQ(t.out, "");
+    }
+    EXPECT_NE(access(dir.path("never").c_str(), F_OK), 0);  // usage comes before any open
+}
+
+TEST_F(EndToEnd, FailuresOnTheStandardStreams) {
+    const int full = open("/dev/full", O_WRONLY);
+    const int directory = open(dir.path("").c_str(), O_RDONLY | O_DIRECTORY);
+    int gone[2];
+    ASSERT_EQ(pipe(gone), 0);
+    close(gone[0]);  // a reader that has gone
+    struct row {
+        const char* what;
+        int in, out;
+        std::string err;
+    } rows[] = {
+        {"stdout is full", -1, full, "<stdout>: No space left on device\n"},
+        {"stdin is a directory", directory, -1, "<stdin>: Is a directory\n"},
+        {"stdout reader has gone", -1, gone[1], "<stdout>: Broken pipe\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        tool_run run;
+        run.input = "data";
+        run.stdin_fd = r.in;
+        run.stdout_fd = r.out;
+        const tool_result t = run_tool(run);
+        EXPECT_EQ(t.status, 255);  // never killed by the broken-pipe signal
+        EXPECT_EQ(t.err, no_splash + r.err);
+    }
+    close(full);
+    close(directory);
+    close(gone[1]);
+}
+
+// A real short write: the file-size limit cuts a chunk part-way. What was
+// written stays, the rest of that chunk is retried and fails, and says so.
+TEST_F(EndToEnd, WrittenChunksStayOnFailure) {
+    const std::string out = dir.path("out");
+    tool_run run;
+    run.args = {"of=" + out, "bs=1000"};
+    run.input = pattern(5000);
+    run.shell_prefix = "ulimit -f 4; trap '' XFSZ;";  // a few KiB, whatever the shell's unit
+    const tool_result t = run_tool(run);
+    EXPECT_EQ(t.status, 255);
+    EXPECT_EQ(t.err, no_splash + out + ": File too large\n");
+    const std::string kept = read_file(out);
+    EXPECT_GT(kept.size(), 1000u);
+    EXPECT_NE(kept.size() % 1000, 0u);  // the limit fell inside a chunk
+    EXPECT_TRUE(kept == pattern(5000).substr(0, kept.size()));
+}
+
+// ---- the splash channel ------------------------------------------------------
+
+TEST_F(EndToEnd, SplashStreamWithAReader) {
+    struct row {
+        const char* what;
+        std::size_t size;
+        std::vector<std::string> args;
+        std::vector<int> sent;
+    } rows[] = {
+        {"1 MiB in pages", 1048576, {"bs=4096"}, percentages_except(0, 100, mebibyte_never_sent)},
+        {"offset into a bigger job", 100, {"offset=50,200", "bs=4096"}, {25, 75}},
+        {"input beyond the job", 150, {"offset=0,100"}, {0, 150}},
+        {"starting just below 53", 0, {"offset=53,100"}, {52}},
+        {"no total: nothing sent", 100, {"offset=10,0"}, {}},
+        {"skip: total is the whole input", 8192, {"bs=4096", "skip=1"}, {0, 50}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        splash_fifo splash;
+        splash.open_reader();
+        const std::string in = dir.path("in");
+        write_file(in, pattern(r.size));
+        std::vector<std::string> args = r.args;
+        args.push_back("if=" + in);
+        const tool_result t = run_tool(args);
+        EXPECT_EQ(t.status, 0);
+        EXPECT_EQ(t.err, "");  // a successful run says nothing
+        EXPECT_EQ(t.out.size(), r.size - (r.args.back() == "skip=1" ? 4096 : 0));
+        EXPECT_EQ(splash.received(), stream_of(r.sent));
+        SetUp();
+    }
+}
+
+TEST_F(EndToEnd, OneByteChunksStream) {
+    splash_fifo splash;
+    splash.open_reader();
+    const std::string in = dir.path("in");
+    write_file(in, pattern(100));
+    const tool_result t = run_tool({"if=" + in, "bs=1"});
+    EXPECT_EQ(t.status, 0);
+    const std::string got = splash.received();
+    EXPECT_EQ(got.substr(0, stream_of({0, 2, 4, 5, 7, 9, 11, 13}).size()),
+              stream_of({0, 2, 4, 5, 7, 9, 11, 13}));
+}
+
+TEST_F(EndToEnd, StandardInputHasNoTotal) {
+    splash_fifo splash;
+    splash.open_reader();
+    const tool_result t = run_tool({"bs=10"}, pattern(100));
+    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(t.err, "");
+    EXPECT_EQ(splash.received(), "");
+}
+
+// A FIFO nobody reads (a splash screen that has exited) must not hang the copy.
+TEST_F(EndToEnd, FifoWithoutReaderIsGivenUp) {
+    splash_fifo splash;
+    const tool_result t = run_tool({}, "data");
+    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(t.out, "data");
+    EXPECT_EQ(t.err, no_reader);
+}
+
+TEST_F(EndToEnd, ReaderThatComesLateStillGetsTheStream) {
+    splash_fifo splash;
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        splash.open_reader();
+    });
+    const tool_result t = run_tool({"offset=0,4", "bs=2"}, "data");
+    late.join();
+    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(t.err, "");
+    EXPECT_EQ(splash.received(), stream_of({0, 50, 100}));
+}
+
+// The splash screen going away mid-run loses messages, never the copy.
+TEST_F(EndToEnd, ReaderThatLeavesMidRun) {
+    splash_fifo splash;
+    splash.open_reader();
+    int feed[2];
+    ASSERT_EQ(pipe(feed), 0);
+    const std::string data = pattern(100);
+    std::thread feeder([&] {
+        (void)!write(feed[1], data.data(), 10);
+        pollfd p{splash.reader(), POLLIN, 0};
+        poll(&p, 1, 10000);            // the start-up message has arrived
+        splash.close_reader();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        (void)!write(feed[1], data.data() + 10, 90);
+        close(feed[1]);
+    });
+    tool_run run;
+    run.args = {"offset=0,100", "bs=10"};
+    run.stdin_fd = feed[0];
+    const tool_result t = run_tool(run);
+    feeder.join();
+    close(feed[0]);
+    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(t.err, "");
+    EXPECT_EQ(t.out, data);
+}
+
+TEST_F(EndToEnd, RegularFileAtTheSplashPathIsLeftAlone) {
+    mkdir(splash_dir, 0755);
+    write_file(splash_path, "not a fifo");
+    const tool_result t = run_tool({"offset=0,4"}, "data");
+    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(t.out, "data");
+    EXPECT_EQ(t.err, "Opening Korvane communication: No such device\n");
+    EXPECT_EQ(read_file(splash_path), "not a fifo");
+    unlink(splash_path);
+}
+
+}  // namespace

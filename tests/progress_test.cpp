@@ -1,0 +1,96 @@
+#include "progress.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <vector>
+
+#include "tool.h"
+
+namespace {
+
+std::vector<std::int32_t> sent;
+void collect(std::int32_t p) { sent.push_back(p); }
+
+// Runs the tracker over an input read in equal chunks (the last one short).
+std::vector<std::int32_t> track(std::int64_t start, std::int64_t total, std::int64_t size,
+                                std::int64_t chunk) {
+    sent.clear();
+    progress_start(start, total, collect);
+    for (std::int64_t copied = 0; copied < size;) {
+        copied += std::min(chunk, size - copied);
+        progress_chunk(start, copied, total, collect);
+    }
+    return sent;
+}
+
+TEST(Progress, FractionAndPercentage) {
+    struct row {
+        std::int64_t done, total;
+        std::int32_t percent;
+    } rows[] = {
+        {0, 100, 0},
+        {53, 100, 52},        // 0.53f × 100 lies just below 53
+        {1, 100, 1},
+        {150, 100, 150},      // not clamped to 100
+        {-5, 100, -5},        // nor to 0
+        {1, 3, 33},
+        {1048576, 1048576, 100},
+        {2147483647, 1, INT32_MAX},   // saturates
+        {-2147483647, 1, INT32_MIN},
+        {std::int64_t(1) << 40, 1, INT32_MAX},
+        {std::int64_t(5) << 32, std::int64_t(10) << 32, 50},  // 64-bit sums divide right
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.done);
+        EXPECT_EQ(percentage(fraction(r.done, r.total)), r.percent);
+    }
+}
+
+TEST(Progress, OneHundredthInSinglePrecisionFallsShortOfTheStep) {
+    EXPECT_FALSE(step_reached(fraction(1, 100), 0.0f));
+    EXPECT_TRUE(step_reached(fraction(2, 100), 0.0f));
+    EXPECT_FALSE(step_reached(1.0f, 0.99609375f));     // the last chunk of a 1 MiB run
+    EXPECT_FALSE(step_reached(0.5f, 0.6f));            // going back never sends
+}
+
+TEST(Progress, MebibyteInPagesSkipsFifteenPercentages) {
+    const std::vector<std::int32_t> got = track(0, 1048576, 1048576, 4096);
+    EXPECT_EQ(got.size(), 86u);
+    EXPECT_EQ(got, percentages_except(0, 100, mebibyte_never_sent));
+}
+
+TEST(Progress, ChunkCountsWhenTheStepIsPassed) {
+    // One byte a chunk: messages after bytes 2, 4, 5, 7, 9, 11 and 13 carry those numbers.
+    const std::vector<std::int32_t> got = track(0, 100, 100, 1);
+    const std::vector<std::int32_t> head(got.begin(), got.begin() + 8);
+    EXPECT_EQ(head, (std::vector<std::int32_t>{0, 2, 4, 5, 7, 9, 11, 13}));
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+    EXPECT_LT(got.size(), 101u);
+}
+
+TEST(Progress, OffsetRuns) {
+    struct row {
+        std::int64_t start, total, size, chunk;
+        std::vector<std::int32_t> sent;
+    } rows[] = {
+        {53, 100, 0, 1, {52}},
+        {50, 200, 100, 100, {25, 75}},
+        {0, 100, 150, 150, {0, 150}},        // input longer than the job
+        {-50, 100, 0, 1, {-50}},
+        {0, 0, 100, 10, {}},                 // no total: nothing at all
+        {10, 0, 100, 10, {}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.start);
+        EXPECT_EQ(track(r.start, r.total, r.size, r.chunk), r.sent);
+    }
+}
+
+TEST(Progress, StartBeyondTheInt32RangeSaturates) {
+    // 4 GiB + 4 KiB of a 1-byte job: the sum is formed in 64 bits, the percentage saturates.
+    EXPECT_EQ(track(INT32_MAX, 1, 4096, 4096), (std::vector<std::int32_t>{INT32_MAX, INT32_MAX}));
+}
+
+}  // namespace

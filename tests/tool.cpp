@@ -1,0 +1,155 @@
+#include "tool.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+std::vector<std::string> split(const std::string& text) {
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+}
+
+std::vector<std::string> command_line(const tool_run& run) {
+    std::vector<std::string> cmd = run.wrap;
+    for (auto& w : split(KORVANE_EMULATOR)) cmd.push_back(w);
+    cmd.push_back(KORVANE_DD_PATH);
+    cmd.insert(cmd.end(), run.args.begin(), run.args.end());
+    if (run.shell_prefix.empty()) return cmd;
+    // sh -c '<prefix> exec "$@"' sh <cmd...>
+    std::vector<std::string> shell{"/bin/sh", "-c", run.shell_prefix + " exec \"$@\"", "sh"};
+    shell.insert(shell.end(), cmd.begin(), cmd.end());
+    return shell;
+}
+
+[[noreturn]] void child(const tool_run& run, int in, int out, int err) {
+    // The test runner may ignore SIGPIPE; the tool must start with defaults.
+    signal(SIGPIPE, SIG_DFL);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    for (int fd : run.closed) close(fd);
+    std::vector<std::string> cmd = command_line(run);
+    std::vector<char*> argv;
+    for (auto& a : cmd) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+}
+
+void pump(int in_w, const std::string& input, int out_r, int err_r, tool_result& r) {
+    std::size_t sent = 0;
+    if (in_w >= 0 && input.empty()) { close(in_w); in_w = -1; }
+    char chunk[65536];
+    while (in_w >= 0 || out_r >= 0 || err_r >= 0) {
+        pollfd fds[3] = {{in_w, POLLOUT, 0}, {out_r, POLLIN, 0}, {err_r, POLLIN, 0}};
+        if (poll(fds, 3, -1) < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error("poll");
+        }
+        if (in_w >= 0 && fds[0].revents) {
+            ssize_t n = write(in_w, input.data() + sent, input.size() - sent);
+            if (n > 0) sent += std::size_t(n);
+            if (n < 0 || sent == input.size()) { close(in_w); in_w = -1; }
+        }
+        int* readers[2] = {&out_r, &err_r};
+        std::string* sinks[2] = {&r.out, &r.err};
+        for (int i = 0; i < 2; ++i) {
+            if (*readers[i] < 0 || !fds[i + 1].revents) continue;
+            ssize_t n = read(*readers[i], chunk, sizeof chunk);
+            if (n > 0) sinks[i]->append(chunk, std::size_t(n));
+            else { close(*readers[i]); *readers[i] = -1; }
+        }
+    }
+}
+
+}  // namespace
+
+tool_result run_tool(const tool_run& run) {
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2];
+    if (run.stdin_fd < 0 && pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (run.stdout_fd < 0 && pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    signal(SIGPIPE, SIG_IGN);  // the tool may close its input before we finish feeding it
+    const pid_t pid = fork();
+    if (pid == 0) {
+        child(run, run.stdin_fd >= 0 ? run.stdin_fd : in[0],
+              run.stdout_fd >= 0 ? run.stdout_fd : out[1], err[1]);
+    }
+    if (in[0] >= 0) close(in[0]);
+    if (out[1] >= 0) close(out[1]);
+    close(err[1]);
+    tool_result r;
+    pump(in[1], run.input, out[0], err[0], r);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+tool_result run_tool(std::vector<std::string> args, std::string input) {
+    tool_run run;
+    run.args = std::move(args);
+    run.input = std::move(input);
+    return run_tool(run);
+}
+
+bool tool_is_emulated() { return std::strlen(KORVANE_EMULATOR) > 0; }
+
+scratch_dir::scratch_dir() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/korvane-test-XXXXXX";
+    if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    dir_ = templ;
+}
+
+scratch_dir::~scratch_dir() {
+    const std::string cmd = "rm -rf '" + dir_ + "'";
+    (void)!std::system(cmd.c_str());
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) throw std::runtime_error("open " + path);
+    for (std::size_t done = 0; done < bytes.size();) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) throw std::runtime_error("write " + path);
+        done += std::size_t(n);
+    }
+    close(fd);
+}
+
+std::string read_file(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) throw std::runtime_error("open " + path);
+    std::string bytes;
+    char chunk[65536];
+    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) bytes.append(chunk, std::size_t(n));
+    close(fd);
+    return bytes;
+}
+
+std::string pattern(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = char((i * 7 + i / 251) & 0xff);
+    return bytes;
+}
+
+std::vector<int> percentages_except(int first, int last, const std::vector<int>& never) {
+    std::vector<int> kept;
+    for (int p = first; p <= last; ++p)
+        if (std::find(never.begin(), never.end(), p) == never.end()) kept.push_back(p);
+    return kept;
+}
