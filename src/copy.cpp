@@ -17,6 +17,9 @@ static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
 
 namespace {
 
+// Held until the process ends, like every other resource but the data descriptors.
+char* copy_buffer = nullptr;
+
 [[noreturn]] void fail(const char* name) {
     std::perror(name);
     std::exit(255);
@@ -37,12 +40,12 @@ char* allocate_buffer(std::int32_t bs) {
     static constexpr char no_memory[] = "Cannot allocate memory\n";
     // Not zero-filled: pages a short input never reaches are never touched.
     // A zero-byte buffer is legal, so ask for at least one byte.
-    char* buffer = bs < 0 ? nullptr : static_cast<char*>(std::malloc(bs == 0 ? 1 : bs));
-    if (buffer == nullptr) {
+    copy_buffer = bs < 0 ? nullptr : static_cast<char*>(std::malloc(bs == 0 ? 1 : bs));
+    if (copy_buffer == nullptr) {
         (void)!write(STDERR_FILENO, no_memory, sizeof no_memory - 1);
         std::exit(255);
     }
-    return buffer;
+    return copy_buffer;
 }
 
 // The byte position is formed in 64 bits: 32-bit blocks times a 32-bit block

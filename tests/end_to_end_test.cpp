@@ -15,63 +15,13 @@
 
 namespace {
 
-const char* const splash_dir = "/mnt/.korvane";
-const char* const splash_path = "/mnt/.korvane/korvane_fifo";
-const std::string no_splash = "Opening Korvane communication: No such file or directory\n";
-const std::string no_reader = "Opening Korvane communication: No such device or address\n";
-const std::string usage =
-    "Usage: korvane-dd [if=<file>] [of=<file>] [offset=start,total]\n"
-    "                  [bs=<bytes>] [seek=<blocks>] [skip=<blocks>]\n";
-
-std::string stream_of(const std::vector<int>& percentages) {
-    std::string bytes;
-    for (int p : percentages) bytes += "PROGRESS " + std::to_string(p) + '\0';
-    return bytes;
-}
-
-// The splash screen's end of the FIFO. Opened non-blocking before the tool
-// starts, so the tool finds a reader at once; what was sent is read afterwards.
-class splash_fifo {
-public:
-    splash_fifo() {
-        mkdir(splash_dir, 0755);
-        if (mkfifo(splash_path, 0600) != 0) throw std::runtime_error("mkfifo");
-    }
-    ~splash_fifo() { close_reader(); }
-    void open_reader() { reader_ = open(splash_path, O_RDONLY | O_NONBLOCK); }
-    void close_reader() {
-        if (reader_ >= 0) close(reader_);
-        reader_ = -1;
-    }
-    int reader() const { return reader_; }
-    std::string received() {
-        std::string bytes;
-        char chunk[4096];
-        for (ssize_t n; (n = read(reader_, chunk, sizeof chunk)) > 0;) bytes.append(chunk, std::size_t(n));
-        return bytes;
-    }
-
-private:
-    int reader_ = -1;
-};
-
-class EndToEnd : public testing::Test {
-protected:
-    // Tests share one /mnt when the binary runs them all: start from nothing there.
-    void SetUp() override {
-        unlink(splash_path);
-        rmdir(splash_dir);
-    }
-    scratch_dir dir;
-};
-
 // ---- copying ---------------------------------------------------------------
 
 TEST_F(EndToEnd, NoOperandsCopiesStandardInputToStandardOutput) {
     const std::string data = pattern(10000);
     const tool_result r = run_tool({}, data);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, data);
+    EXPECT_TRUE(r.out == data);
     EXPECT_EQ(r.err, no_splash);
 }
 
@@ -107,7 +57,7 @@ TEST_F(EndToEnd, FileCopies) {
         EXPECT_EQ(t.status, 0);
         EXPECT_EQ(t.err, no_splash);
         EXPECT_EQ(t.out, "");
-        EXPECT_EQ(read_file(out), r.output);
+        EXPECT_TRUE(read_file(out) == r.output);
     }
 }
 
@@ -159,7 +109,7 @@ TEST_F(EndToEnd, NamedPipeInput) {
         const tool_result t = run_tool({"if=" + fifo, r.skip});
         writer.join();
         EXPECT_EQ(t.status, r.status);
-        EXPECT_EQ(t.out, r.out);
+        EXPECT_TRUE(t.out == r.out);
         EXPECT_EQ(t.err, r.err);
     }
 }
@@ -185,7 +135,7 @@ TEST_F(EndToEnd, PositionsBeyondFourGibibytes) {
     EXPECT_EQ(pread(o, got.data(), 4096, high), 4096);
     EXPECT_EQ(pread(o, low.data(), 4096, 4096), 4096);
     close(o);
-    EXPECT_EQ(got, block);
+    EXPECT_TRUE(got == block);
     EXPECT_EQ(low, std::string(4096, '\0'));  // nothing landed at the wrapped position
 }
 
@@ -368,7 +318,7 @@ TEST_F(EndToEnd, ReaderThatLeavesMidRun) {
     close(feed[0]);
     EXPECT_EQ(t.status, 0);
     EXPECT_EQ(t.err, "");
-    EXPECT_EQ(t.out, data);
+    EXPECT_TRUE(t.out == data);
 }
 
 TEST_F(EndToEnd, RegularFileAtTheSplashPathIsLeftAlone) {

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,6 +92,7 @@ tool_result run_tool(const tool_run& run) {
     if (in[0] >= 0) close(in[0]);
     if (out[1] >= 0) close(out[1]);
     close(err[1]);
+    if (run.while_running) run.while_running(pid, out[0]);
     tool_result r;
     pump(in[1], run.input, out[0], err[0], r);
     int status = 0;
@@ -152,4 +154,34 @@ std::vector<int> percentages_except(int first, int last, const std::vector<int>&
     for (int p = first; p <= last; ++p)
         if (std::find(never.begin(), never.end(), p) == never.end()) kept.push_back(p);
     return kept;
+}
+
+std::string stream_of(const std::vector<int>& percentages) {
+    std::string bytes;
+    for (int p : percentages) bytes += "PROGRESS " + std::to_string(p) + '\0';
+    return bytes;
+}
+
+splash_fifo::splash_fifo() {
+    mkdir(splash_dir, 0755);
+    if (mkfifo(splash_path, 0600) != 0) throw std::runtime_error("mkfifo");
+}
+
+void splash_fifo::open_reader() { reader_ = open(splash_path, O_RDONLY | O_NONBLOCK); }
+
+void splash_fifo::close_reader() {
+    if (reader_ >= 0) close(reader_);
+    reader_ = -1;
+}
+
+std::string splash_fifo::received() {
+    std::string bytes;
+    char chunk[4096];
+    for (ssize_t n; (n = read(reader_, chunk, sizeof chunk)) > 0;) bytes.append(chunk, std::size_t(n));
+    return bytes;
+}
+
+void EndToEnd::SetUp() {
+    unlink(splash_path);
+    rmdir(splash_dir);
 }

@@ -1,7 +1,11 @@
 // Runs the built korvane-dd as a child process and captures what it leaves behind.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <functional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 struct tool_run {
@@ -12,6 +16,9 @@ struct tool_run {
     std::vector<int> closed;        // standard descriptors closed when the tool starts
     std::vector<std::string> wrap;  // a command run in front of the tool (strace, ...)
     std::string shell_prefix;       // shell text run before exec, e.g. "ulimit -f 1;"
+    // Called once the tool runs, before its output is read: its pid and the read
+    // end of its standard output (when that is a pipe run_tool made).
+    std::function<void(pid_t pid, int out)> while_running;
 };
 
 struct tool_result {
@@ -52,3 +59,40 @@ std::vector<int> percentages_except(int first, int last, const std::vector<int>&
 // A 1 MiB input copied in 4 KiB chunks never sends these.
 inline const std::vector<int> mebibyte_never_sent = {6,  13, 20, 27, 34, 40, 47, 54,
                                                      61, 68, 74, 81, 88, 95, 100};
+
+inline const char* const splash_dir = "/mnt/.korvane";
+inline const char* const splash_path = "/mnt/.korvane/korvane_fifo";
+inline const std::string no_splash = "Opening Korvane communication: No such file or directory\n";
+inline const std::string no_reader = "Opening Korvane communication: No such device or address\n";
+inline const std::string usage =
+    "Usage: korvane-dd [if=<file>] [of=<file>] [offset=start,total]\n"
+    "                  [bs=<bytes>] [seek=<blocks>] [skip=<blocks>]\n";
+
+// What the splash screen receives for these percentages.
+std::string stream_of(const std::vector<int>& percentages);
+
+// The splash screen's end of the FIFO at the fixed path (inside the tests'
+// private /mnt). Opened non-blocking before the tool starts, so the tool finds
+// a reader at once; what was sent is read afterwards.
+class splash_fifo {
+public:
+    splash_fifo();
+    ~splash_fifo() { close_reader(); }
+    splash_fifo(const splash_fifo&) = delete;
+    splash_fifo& operator=(const splash_fifo&) = delete;
+    void open_reader();
+    void close_reader();
+    int reader() const { return reader_; }
+    std::string received();
+
+private:
+    int reader_ = -1;
+};
+
+// Base of the tests that run the binary.
+class EndToEnd : public testing::Test {
+protected:
+    // Tests share one /mnt when the binary runs them all: start from nothing there.
+    void SetUp() override;
+    scratch_dir dir;
+};

@@ -1,0 +1,237 @@
+// Faults a boot-time copy must survive without losing data, hanging or
+// hiding a failure: injected system-call errors, full disks, memory limits,
+// closed standard descriptors, stop signals, and memory checking.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "tool.h"
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
+bool have(const char* program) {
+    const std::string cmd = std::string("command -v ") + program + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+// Which call of `syscall` (1-based, as strace's when= counts) is the first one
+// whose trace line contains `marker`: found by tracing the same run once.
+int nth_call(tool_run run, const std::string& syscall, const std::string& marker,
+             const std::string& log) {
+    run.wrap = {"strace", "-o", log, "-e", "trace=" + syscall};
+    run_tool(run);
+    const std::string trace = read_file(log);
+    int n = 0;
+    for (std::size_t at = 0; at < trace.size();) {
+        std::size_t eol = trace.find('\n', at);
+        if (eol == std::string::npos) eol = trace.size();
+        const std::string line = trace.substr(at, eol - at);
+        at = eol + 1;
+        if (line.rfind(syscall + "(", 0) != 0) continue;
+        ++n;
+        if (line.find(marker) != std::string::npos) return n;
+    }
+    return -1;
+}
+
+class Faults : public EndToEnd {
+protected:
+    void SetUp() override {
+        EndToEnd::SetUp();
+        if (tool_is_emulated()) GTEST_SKIP() << "injects into the host's calls, not the board's";
+        if (!have("strace")) GTEST_SKIP() << "needs strace";
+    }
+    // Runs with `fault` injected `later` calls after the first `syscall` whose
+    // trace shows `marker`.
+    tool_result inject(tool_run run, const std::string& syscall, const std::string& marker,
+                       const std::string& fault, int later = 0) {
+        const int n = nth_call(run, syscall, marker, dir.path("trace")) + later;
+        EXPECT_GT(n, later) << "no " << syscall << " with " << marker;
+        run.wrap = {"strace", "-o", "/dev/null", "-e", "trace=" + syscall,
+                    "-e", "inject=" + syscall + ":" + fault + ":when=" + std::to_string(n)};
+        unlink(dir.path("out").c_str());
+        return run_tool(run);
+    }
+};
+
+TEST_F(Faults, FailedWritesAreReportedAndEarlierChunksStay) {
+    const std::string in = dir.path("in"), out = dir.path("out");
+    write_file(in, pattern(5000));
+    for (const char* fault : {"error=EIO", "retval=0"}) {  // retval=0: a write that takes nothing
+        SCOPED_TRACE(fault);
+        unlink(out.c_str());
+        tool_run run;
+        run.args = {"if=" + in, "of=" + out, "bs=1000"};
+        // The output's third write: two on from its first.
+        const tool_result t = inject(run, "write", ", 1000) = 1000", fault, 2);
+        EXPECT_EQ(t.status, 255);
+        EXPECT_EQ(t.err, no_splash + out + ": Input/output error\n");
+        EXPECT_TRUE(read_file(out) == pattern(2000));  // bytes, not printed
+    }
+}
+
+TEST_F(Faults, FailedReadsAreNotRetried) {
+    const std::string in = dir.path("in"), out = dir.path("out");
+    write_file(in, pattern(5000));
+    struct row {
+        const char* fault;
+        const char* text;
+    } rows[] = {
+        {"error=EINTR", "Interrupted system call"},
+        {"error=EIO", "Input/output error"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.fault);
+        unlink(out.c_str());
+        tool_run run;
+        run.args = {"if=" + in, "of=" + out, "bs=777"};
+        const tool_result t = inject(run, "read", ", 777) = 777", r.fault);  // the first chunk
+        EXPECT_EQ(t.status, 255);
+        EXPECT_EQ(t.err, no_splash + in + ": " + r.text + "\n");
+        EXPECT_EQ(read_file(out), "");
+    }
+}
+
+// A disk that fills up part-way: what fitted stays, the failure is reported.
+TEST_F(EndToEnd, NoSpaceLeftPartWay) {
+    const std::string small = dir.path("small");
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+    const std::string out = small + "/out";
+    const tool_result t = run_tool({"of=" + out, "bs=4096"}, pattern(256 * 1024));
+    EXPECT_EQ(t.status, 255);
+    EXPECT_EQ(t.err, no_splash + out + ": No space left on device\n");
+    const std::string kept = read_file(out);
+    EXPECT_GT(kept.size(), 0u);
+    EXPECT_LT(kept.size(), 256u * 1024);
+    EXPECT_TRUE(kept == pattern(256 * 1024).substr(0, kept.size()));
+    umount(small.c_str());
+}
+
+TEST_F(EndToEnd, AllocationFailureUnderAMemoryLimit) {
+    if (tool_is_emulated() || sanitized) GTEST_SKIP() << "the limit would stop the runtime first";
+    tool_run run;
+    run.args = {"bs=1500000000", "of=" + dir.path("never")};
+    run.shell_prefix = "ulimit -v 200000;";
+    const tool_result t = run_tool(run);
+    EXPECT_EQ(t.status, 255);
+    EXPECT_EQ(t.err, "Cannot allocate memory\n");
+    EXPECT_NE(access(dir.path("never").c_str(), F_OK), 0);  // nothing opened after it
+}
+
+// A file opened while 0, 1 or 2 is closed must not take that number: an error
+// message or the data would otherwise land in the wrong file.
+TEST_F(EndToEnd, ClosedStandardDescriptors) {
+    const std::string file = dir.path("file"), out = dir.path("out");
+    write_file(file, "data");
+    struct row {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<int> closed;
+        std::string err;
+    } rows[] = {
+        {"error text never goes into the output", {"if=" + dir.path(""), "of=" + out}, {1, 2}, ""},
+        {"closed standard input fails", {"of=" + out}, {0}, no_splash + "<stdin>: Bad file descriptor\n"},
+        {"closed standard output fails", {"if=" + file}, {1}, no_splash + "<stdout>: Bad file descriptor\n"},
+        {"input opened while stdout is closed", {"if=" + file}, {1, 2}, ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        write_file(out, "");
+        tool_run run;
+        run.args = r.args;
+        run.closed = r.closed;
+        const tool_result t = run_tool(run);
+        EXPECT_EQ(t.status, 255);
+        EXPECT_EQ(t.err, r.err);
+        EXPECT_EQ(read_file(out), "");
+        EXPECT_EQ(read_file(file), "data");
+    }
+}
+
+TEST_F(EndToEnd, ClosedStandardErrorNeverFeedsTheSplashScreen) {
+    splash_fifo splash;
+    splash.open_reader();
+    tool_run run;
+    run.args = {"if=" + dir.path(""), "of=" + dir.path("out"), "offset=0,10"};
+    run.closed = {2};
+    EXPECT_EQ(run_tool(run).status, 255);
+    EXPECT_EQ(splash.received(), stream_of({0}));
+}
+
+// A stop and continue while a big chunk is going into a full pipe makes the
+// kernel return a short write; the tool carries on and every byte arrives.
+TEST_F(EndToEnd, ShortWriteThenContinue) {
+    const std::string in = dir.path("in");
+    const std::string data = pattern(1 << 20);
+    write_file(in, data);
+    tool_run run;
+    run.args = {"if=" + in, "bs=1048576"};
+    bool stopped = false;
+    run.while_running = [&](pid_t pid, int out) {
+        // Wait until the pipe is full, i.e. the tool sits inside its one write.
+        for (int queued = 0, i = 0; queued < 65536 && i < 2000; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ioctl(out, FIONREAD, &queued);
+        }
+        int status = 0;
+        kill(pid, SIGSTOP);
+        waitpid(pid, &status, WUNTRACED);
+        stopped = WIFSTOPPED(status);
+        kill(pid, SIGCONT);
+    };
+    const tool_result t = run_tool(run);
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(t.out.size(), data.size());
+    EXPECT_TRUE(t.out == data);
+}
+
+// Memory checking of the real binary on a success and on failures.
+TEST_F(EndToEnd, CleanUnderValgrind) {
+    if (tool_is_emulated() || sanitized || !have("valgrind")) GTEST_SKIP() << "needs native valgrind";
+    const std::string in = dir.path("in");
+    write_file(in, pattern(10000));
+    splash_fifo splash;
+    splash.open_reader();
+    struct row {
+        std::vector<std::string> args;
+        int status;
+    } rows[] = {
+        {{"if=" + in, "of=" + dir.path("out"), "bs=999"}, 0},
+        {{"if=" + in, "bs=0", "of=" + dir.path("out2")}, 0},
+        {{"if=" + dir.path("missing")}, 255},
+        {{"offset=7"}, 0},
+    };
+    for (const row& r : rows) {
+        tool_run run;
+        run.args = r.args;
+        run.wrap = {"valgrind", "-q", "--error-exitcode=99", "--leak-check=full",
+                    "--errors-for-leak-kinds=definite"};
+        const tool_result t = run_tool(run);
+        EXPECT_EQ(t.status, r.status) << t.err;
+    }
+}
+
+}  // namespace
