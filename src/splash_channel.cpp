@@ -64,8 +64,23 @@ int open_fifo(const char* path, int wait_ms) {
 
 std::size_t format_message(std::int32_t percentage, char (&buffer)[message_buffer_size]) {
     std::memset(buffer, 0, sizeof buffer);
-    const int length = std::snprintf(buffer, sizeof buffer - 1, "PROGRESS %i", percentage);
-    return static_cast<std::size_t>(length) + 1;  // the NUL ends the message on the wire
+    static constexpr char prefix[] = "PROGRESS ";
+    std::memcpy(buffer, prefix, sizeof prefix - 1);
+    char* p = buffer + sizeof prefix - 1;
+    // The magnitude as unsigned, so that -2147483648 needs no special case.
+    std::uint32_t magnitude = static_cast<std::uint32_t>(percentage);
+    if (percentage < 0) {
+        *p++ = '-';
+        magnitude = 0u - magnitude;
+    }
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    while (n > 0) *p++ = digits[--n];
+    return static_cast<std::size_t>(p - buffer) + 1;  // the NUL ends the message on the wire
 }
 
 void send_message(int fd, std::int32_t percentage) {

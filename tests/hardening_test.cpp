@@ -37,9 +37,15 @@ bool have(const char* program) {
 
 // Which call of `syscall` (1-based, as strace's when= counts) is the first one
 // whose trace line contains `marker`: found by tracing the same run once.
+// LeakSanitizer cannot run under a tracer; the rest of the sanitizers can.
+std::vector<std::string> traced(std::vector<std::string> strace) {
+    if (sanitized) strace.insert(strace.begin(), {"env", "ASAN_OPTIONS=detect_leaks=0"});
+    return strace;
+}
+
 int nth_call(tool_run run, const std::string& syscall, const std::string& marker,
              const std::string& log) {
-    run.wrap = {"strace", "-o", log, "-e", "trace=" + syscall};
+    run.wrap = traced({"strace", "-o", log, "-e", "trace=" + syscall});
     run_tool(run);
     const std::string trace = read_file(log);
     int n = 0;
@@ -68,8 +74,8 @@ protected:
                        const std::string& fault, int later = 0) {
         const int n = nth_call(run, syscall, marker, dir.path("trace")) + later;
         EXPECT_GT(n, later) << "no " << syscall << " with " << marker;
-        run.wrap = {"strace", "-o", "/dev/null", "-e", "trace=" + syscall,
-                    "-e", "inject=" + syscall + ":" + fault + ":when=" + std::to_string(n)};
+        run.wrap = traced({"strace", "-o", "/dev/null", "-e", "trace=" + syscall,
+                           "-e", "inject=" + syscall + ":" + fault + ":when=" + std::to_string(n)});
         unlink(dir.path("out").c_str());
         return run_tool(run);
     }
