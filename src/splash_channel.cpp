@@ -63,24 +63,22 @@ int open_fifo(const char* path, int wait_ms) {
 }
 
 std::size_t format_message(std::int32_t percentage, char (&buffer)[message_buffer_size]) {
-    std::memset(buffer, 0, sizeof buffer);
     static constexpr char prefix[] = "PROGRESS ";
-    std::memcpy(buffer, prefix, sizeof prefix - 1);
-    char* p = buffer + sizeof prefix - 1;
-    // The magnitude as unsigned, so that -2147483648 needs no special case.
+    // Digits from the right; the magnitude is unsigned so that -2147483648 needs no special case.
+    char digits[11];
+    char* first = digits + sizeof digits;
     std::uint32_t magnitude = static_cast<std::uint32_t>(percentage);
-    if (percentage < 0) {
-        *p++ = '-';
-        magnitude = 0u - magnitude;
-    }
-    char digits[10];
-    int n = 0;
+    if (percentage < 0) magnitude = 0u - magnitude;
     do {
-        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        *--first = static_cast<char>('0' + magnitude % 10);
         magnitude /= 10;
     } while (magnitude != 0);
-    while (n > 0) *p++ = digits[--n];
-    return static_cast<std::size_t>(p - buffer) + 1;  // the NUL ends the message on the wire
+    if (percentage < 0) *--first = '-';
+    const std::size_t count = static_cast<std::size_t>(digits + sizeof digits - first);
+    std::memcpy(buffer, prefix, sizeof prefix - 1);
+    std::memcpy(buffer + sizeof prefix - 1, first, count);
+    buffer[sizeof prefix - 1 + count] = '\0';  // the NUL ends the message on the wire
+    return sizeof prefix + count;
 }
 
 void send_message(int fd, std::int32_t percentage) {

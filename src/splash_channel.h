@@ -4,7 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr std::size_t message_buffer_size = 1024;
+// "PROGRESS -2147483648" and its NUL: the longest message.
+constexpr std::size_t message_buffer_size = 21;
 
 // Opens the splash FIFO for the rest of the run; on failure reports it on
 // standard error and leaves the channel closed. Never fails the run.
