@@ -216,7 +216,10 @@ TEST_F(EndToEnd, ShortWriteThenContinue) {
 
 // Memory checking of the real binary on a success and on failures.
 TEST_F(EndToEnd, CleanUnderValgrind) {
-    if (tool_is_emulated() || sanitized || !have("valgrind")) GTEST_SKIP() << "needs native valgrind";
+    // Memcheck cannot follow a static C library's allocator: it needs the dynamic tool.
+    if (tool_is_emulated() || sanitized || KORVANE_TOOL_STATIC || !have("valgrind")) {
+        GTEST_SKIP() << "needs the native, dynamically linked tool and valgrind";
+    }
     const std::string in = dir.path("in");
     write_file(in, pattern(10000));
     splash_fifo splash;
