@@ -45,13 +45,10 @@ char* allocate_buffer(std::int32_t bs) {
     // A zero-byte buffer is legal, so ask for at least one byte.
     void* memory = nullptr;
     if (bs < 0 || posix_memalign(&memory, page_size, bs == 0 ? 1 : std::size_t(bs)) != 0) {
-        memory = nullptr;
-    }
-    copy_buffer = static_cast<char*>(memory);
-    if (copy_buffer == nullptr) {
         (void)!write(STDERR_FILENO, no_memory, sizeof no_memory - 1);
         std::exit(255);
     }
+    copy_buffer = static_cast<char*>(memory);
     return copy_buffer;
 }
 
@@ -63,6 +60,8 @@ void move_to_block(int fd, std::int32_t blocks, std::int32_t bs, const char* nam
     if (lseek(fd, position, SEEK_SET) == -1) fail(name);
 }
 
+// The standard streams are used through duplicates, also kept above 2; a
+// closed stream gives -1 here, and the first read or write then fails.
 int open_input(const copy_options& o, const char* name) {
     if (o.in_path == nullptr) return fcntl(STDIN_FILENO, F_DUPFD, STDERR_FILENO + 1);
     const int fd = open_above_std(o.in_path, O_RDONLY);

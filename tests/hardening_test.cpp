@@ -63,9 +63,10 @@ int nth_call(tool_run run, const std::string& syscall, const std::string& marker
 
 class Faults : public EndToEnd {
 protected:
+    // Under qemu-arm the board's calls are made as the host's, so strace
+    // reaches them the same way.
     void SetUp() override {
         EndToEnd::SetUp();
-        if (tool_is_emulated()) GTEST_SKIP() << "injects into the host's calls, not the board's";
         if (!have("strace")) GTEST_SKIP() << "needs strace";
     }
     // Runs with `fault` injected `later` calls after the first `syscall` whose
