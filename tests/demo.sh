@@ -1,17 +1,20 @@
 #!/bin/sh
 # Shows korvane-dd at work: a generated file copied with skip and seek, and the
 # progress stream a splash screen would receive. The splash FIFO lives under
-# /mnt, so that part runs in a private mount namespace with its own /mnt.
+# /mnt, so all of it runs in a private mount namespace with its own /mnt.
 set -eu
 tool=$(realpath "$1")
 
 if [ "${KORVANE_DEMO_INSIDE:-}" != 1 ]; then
     if [ "$(id -u)" = 0 ]; then ns="unshare -m"; else ns="unshare -Urm"; fi
-    if $ns true 2>/dev/null; then
-        exec env KORVANE_DEMO_INSIDE=1 $ns sh "$0" "$tool"
+    if ! $ns true 2>/dev/null; then
+        # The tool always tries the splash FIFO under /mnt; never reach the real one.
+        echo "demo: needs a private mount namespace (root, or user namespaces); not run"
+        exit 0
     fi
-    echo "(no private mount namespace here: the splash stream part is left out)"
+    exec env KORVANE_DEMO_INSIDE=1 $ns sh "$0" "$tool"
 fi
+mount --make-rprivate / && mount -t tmpfs tmpfs /mnt
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -22,10 +25,8 @@ echo "output: $(cat "$work/out")   (before)"
 echo "\$ korvane-dd if=in of=out bs=4 skip=1 seek=2"
 "$tool" if="$work/in" of="$work/out" bs=4 skip=1 seek=2 2>&1 || echo "status $?"
 echo "output: $(cat "$work/out")   (after: blocks B, C, D from block 2 on; the tail is kept)"
-echo "status: 0, and nothing on standard error but the splash channel's report"
+echo "status: 0; the one line on standard error says there is no splash screen yet"
 
-[ "${KORVANE_DEMO_INSIDE:-}" = 1 ] || exit 0
-mount --make-rprivate / && mount -t tmpfs tmpfs /mnt
 mkdir /mnt/.korvane && mkfifo /mnt/.korvane/korvane_fifo
 echo
 echo "With a splash screen reading /mnt/.korvane/korvane_fifo (each NUL-ended message on a line):"

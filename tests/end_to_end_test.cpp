@@ -223,16 +223,16 @@ TEST_F(EndToEnd, WrittenChunksStayOnFailure) {
 TEST_F(EndToEnd, SplashStreamWithAReader) {
     struct row {
         const char* what;
-        std::size_t size;
+        std::size_t size, skipped;  // input bytes, and how many of them skip passes over
         std::vector<std::string> args;
         std::vector<int> sent;
     } rows[] = {
-        {"1 MiB in pages", 1048576, {"bs=4096"}, percentages_except(0, 100, mebibyte_never_sent)},
-        {"offset into a bigger job", 100, {"offset=50,200", "bs=4096"}, {25, 75}},
-        {"input beyond the job", 150, {"offset=0,100"}, {0, 150}},
-        {"starting just below 53", 0, {"offset=53,100"}, {52}},
-        {"no total: nothing sent", 100, {"offset=10,0"}, {}},
-        {"skip: total is the whole input", 8192, {"bs=4096", "skip=1"}, {0, 50}},
+        {"1 MiB in pages", 1048576, 0, {"bs=4096"}, percentages_except(0, 100, mebibyte_never_sent)},
+        {"offset into a bigger job", 100, 0, {"offset=50,200", "bs=4096"}, {25, 75}},
+        {"input beyond the job", 150, 0, {"offset=0,100"}, {0, 150}},
+        {"starting just below 53", 0, 0, {"offset=53,100"}, {52}},
+        {"no total: nothing sent", 100, 0, {"offset=10,0"}, {}},
+        {"skip: total is the whole input", 8192, 4096, {"bs=4096", "skip=1"}, {0, 50}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -245,7 +245,7 @@ TEST_F(EndToEnd, SplashStreamWithAReader) {
         const tool_result t = run_tool(args);
         EXPECT_EQ(t.status, 0);
         EXPECT_EQ(t.err, "");  // a successful run says nothing
-        EXPECT_EQ(t.out.size(), r.size - (r.args.back() == "skip=1" ? 4096 : 0));
+        EXPECT_TRUE(t.out == pattern(r.size).substr(r.skipped));
         EXPECT_EQ(splash.received(), stream_of(r.sent));
         SetUp();
     }
