@@ -19,7 +19,6 @@ namespace {
 
 // Held until the process ends, like every other resource but the data descriptors.
 char* copy_buffer = nullptr;
-constexpr std::size_t page_size = 4096;
 
 [[noreturn]] void fail(const char* name) {
     std::perror(name);
@@ -39,16 +38,15 @@ int above_std(int fd) {
 
 char* allocate_buffer(std::int32_t bs) {
     static constexpr char no_memory[] = "Cannot allocate memory\n";
-    // Page-aligned: the kernel copies whole pages into and out of it, a
-    // quarter less CPU for large blocks than at malloc's 16-byte offset.
-    // Not zero-filled: pages a short input never reaches are never touched.
-    // A zero-byte buffer is legal, so ask for at least one byte.
-    void* memory = nullptr;
-    if (bs < 0 || posix_memalign(&memory, page_size, bs == 0 ? 1 : std::size_t(bs)) != 0) {
+    // Where malloc puts it, as a bare loop would: a page-aligned buffer makes
+    // the kernel's copies to and from the page cache slower on x86 (both sides
+    // at the same page offset). Not zero-filled: pages a short input never
+    // reaches are never touched. A zero-byte buffer is legal: ask for a byte.
+    copy_buffer = bs < 0 ? nullptr : static_cast<char*>(std::malloc(bs == 0 ? 1 : std::size_t(bs)));
+    if (copy_buffer == nullptr) {
         (void)!write(STDERR_FILENO, no_memory, sizeof no_memory - 1);
         std::exit(255);
     }
-    copy_buffer = static_cast<char*>(memory);
     return copy_buffer;
 }
 
@@ -60,10 +58,13 @@ void move_to_block(int fd, std::int32_t blocks, std::int32_t bs, const char* nam
     if (lseek(fd, position, SEEK_SET) == -1) fail(name);
 }
 
-// The standard streams are used through duplicates, also kept above 2; a
-// closed stream gives -1 here, and the first read or write then fails.
+// The standard streams are used as they are, not through duplicates: a
+// second descriptor on a regular file makes the kernel lock its position on
+// every read and write, a few percent of the CPU at small blocks. A closed
+// stream stays closed (nothing we open takes its number), so the first read
+// or write on it fails.
 int open_input(const copy_options& o, const char* name) {
-    if (o.in_path == nullptr) return fcntl(STDIN_FILENO, F_DUPFD, STDERR_FILENO + 1);
+    if (o.in_path == nullptr) return STDIN_FILENO;
     const int fd = open_above_std(o.in_path, O_RDONLY);
     if (fd == -1) fail(name);
     move_to_block(fd, o.skip, o.bs, name);
@@ -71,7 +72,7 @@ int open_input(const copy_options& o, const char* name) {
 }
 
 int open_output(const copy_options& o, const char* name) {
-    if (o.out_path == nullptr) return fcntl(STDOUT_FILENO, F_DUPFD, STDERR_FILENO + 1);
+    if (o.out_path == nullptr) return STDOUT_FILENO;
     const int fd = open_above_std(o.out_path, O_WRONLY | O_CREAT, 0666);
     if (fd == -1) fail(name);
     move_to_block(fd, o.seek, o.bs, name);
@@ -129,7 +130,8 @@ int run(const copy_options& o) {
         copied += got;
         progress_chunk(start, copied, total);
     }
-    close(out_fd);
-    close(in_fd);
+    // The files we opened; standard input and output stay open.
+    if (o.out_path != nullptr) close(out_fd);
+    if (o.in_path != nullptr) close(in_fd);
     return 0;
 }
