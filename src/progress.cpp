@@ -3,6 +3,48 @@
 namespace {
 
 float last_fraction = 0.0f;
+// The first count of done bytes whose fraction passes the step after
+// last_fraction; never reached while no message can be due.
+std::int64_t next_step = INT64_MAX;
+
+// Called from two loops; one copy keeps the binary a page smaller.
+[[gnu::noinline]] bool passes(std::int64_t done, std::int64_t total) {
+    return step_reached(fraction(done, total), last_fraction);
+}
+
+// The smallest count from `from` on that passes the step, or INT64_MAX.
+// For a positive total the fraction never falls as the count grows (every
+// conversion and the division round monotonically), so whether a count
+// passes is false up to some count and true from there on: each chunk then
+// costs one comparison, and the division is done only around a message.
+// For a negative total fractions only fall, and no later count passes.
+std::int64_t first_passing(std::int64_t from, std::int64_t total) {
+    if (total < 0) return INT64_MAX;
+    // Gallop up in doubling strides, from a hundredth of the job, to a count
+    // that passes...
+    std::int64_t lo = from;
+    std::int64_t hi = from;
+    std::int64_t stride = total / 100 + 1;
+    while (!passes(hi, total)) {
+        if (hi == INT64_MAX) return INT64_MAX;
+        lo = hi + 1;
+        hi = hi > INT64_MAX - stride ? INT64_MAX : hi + stride;
+        if (stride <= INT64_MAX / 2) stride *= 2;
+    }
+    // ...then halve the gap: every count below lo fails and hi passes.
+    while (lo < hi) {
+        const std::int64_t mid = lo + (hi - lo) / 2;
+        if (passes(mid, total)) hi = mid;
+        else lo = mid + 1;
+    }
+    return hi;
+}
+
+void announce(std::int64_t done, std::int64_t total, progress_sink send) {
+    last_fraction = fraction(done, total);
+    send(percentage(last_fraction));
+    next_step = first_passing(done + 1, total);
+}
 
 }  // namespace
 
@@ -25,16 +67,12 @@ bool step_reached(float fraction, float last_fraction) {
 }
 
 void progress_start(std::int64_t start, std::int64_t total, progress_sink send) {
-    if (total == 0) return;
-    last_fraction = fraction(start, total);
-    send(percentage(last_fraction));
+    next_step = INT64_MAX;
+    if (total != 0) announce(start, total, send);  // sent whatever its value: no step applies
 }
 
 void progress_chunk(std::int64_t start, std::int64_t copied, std::int64_t total,
                     progress_sink send) {
-    if (total == 0) return;
-    const float now = fraction(start + copied, total);
-    if (!step_reached(now, last_fraction)) return;
-    last_fraction = now;
-    send(percentage(now));
+    const std::int64_t done = start + copied;
+    if (done >= next_step) announce(done, total, send);
 }

@@ -81,7 +81,8 @@ std::size_t format_message(std::int32_t percentage, char (&buffer)[message_buffe
     return sizeof prefix + count;
 }
 
-void send_message(int fd, std::int32_t percentage) {
+// One copy, not one inlined into send_progress too: the binary stays a page smaller.
+[[gnu::noinline]] void send_message(int fd, std::int32_t percentage) {
     char buffer[message_buffer_size];
     const std::size_t length = format_message(percentage, buffer);
     (void)write_all(fd, buffer, length);

@@ -93,4 +93,46 @@ TEST(Progress, StartBeyondTheInt32RangeSaturates) {
     EXPECT_EQ(track(INT32_MAX, 1, 4096, 4096), (std::vector<std::int32_t>{INT32_MAX, INT32_MAX}));
 }
 
+// The rule as first written: work out the fraction after every chunk and
+// send when it has passed the step. The tracker must agree with it exactly.
+std::vector<std::int32_t> track_by_every_chunk(std::int64_t start, std::int64_t total,
+                                               std::int64_t size, std::int64_t chunk) {
+    std::vector<std::int32_t> want;
+    if (total == 0) return want;
+    float last = fraction(start, total);
+    want.push_back(percentage(last));
+    for (std::int64_t copied = 0; copied < size;) {
+        copied += std::min(chunk, size - copied);
+        const float now = fraction(start + copied, total);
+        if (step_reached(now, last)) {
+            last = now;
+            want.push_back(percentage(now));
+        }
+    }
+    return want;
+}
+
+TEST(Progress, AgreesWithTheChunkByChunkRule) {
+    std::uint64_t seed = 0x9e3779b97f4a7c15u;
+    auto next = [&seed](std::int64_t below) {  // xorshift: the same cases on every run
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return static_cast<std::int64_t>(seed % static_cast<std::uint64_t>(below));
+    };
+    const std::int64_t totals[] = {1, 3, 100, 101, 4096, 1048576, 999983, 2147483647,
+                                   std::int64_t(5) << 32, -100, -1048576};
+    for (std::int64_t total : totals) {
+        for (int i = 0; i < 40; ++i) {
+            const std::int64_t magnitude = total < 0 ? -total : total;
+            const std::int64_t start = next(3) == 0 ? -next(magnitude + 1) : next(magnitude + 1);
+            const std::int64_t size = next(magnitude * 2 + 2);
+            const std::int64_t chunk = 1 + (next(2) == 0 ? next(64) : next(magnitude / 50 + 1));
+            if (size / chunk > 200000) continue;  // keep the reference quick
+            SCOPED_TRACE(testing::Message() << start << " " << total << " " << size << " " << chunk);
+            EXPECT_EQ(track(start, total, size, chunk), track_by_every_chunk(start, total, size, chunk));
+        }
+    }
+}
+
 }  // namespace
