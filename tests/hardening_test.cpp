@@ -35,14 +35,14 @@ bool have(const char* program) {
     return std::system(cmd.c_str()) == 0;
 }
 
-// Which call of `syscall` (1-based, as strace's when= counts) is the first one
-// whose trace line contains `marker`: found by tracing the same run once.
 // LeakSanitizer cannot run under a tracer; the rest of the sanitizers can.
 std::vector<std::string> traced(std::vector<std::string> strace) {
     if (sanitized) strace.insert(strace.begin(), {"env", "ASAN_OPTIONS=detect_leaks=0"});
     return strace;
 }
 
+// Which call of `syscall` (1-based, as strace's when= counts) is the first one
+// whose trace line contains `marker`: found by tracing the same run once.
 int nth_call(tool_run run, const std::string& syscall, const std::string& marker,
              const std::string& log) {
     run.wrap = traced({"strace", "-o", log, "-e", "trace=" + syscall});
@@ -70,14 +70,15 @@ protected:
         if (!have("strace")) GTEST_SKIP() << "needs strace";
     }
     // Runs with `fault` injected `later` calls after the first `syscall` whose
-    // trace shows `marker`.
-    tool_result inject(tool_run run, const std::string& syscall, const std::string& marker,
-                       const std::string& fault, int later = 0) {
-        const int n = nth_call(run, syscall, marker, dir.path("trace")) + later;
-        EXPECT_GT(n, later) << "no " << syscall << " with " << marker;
-        run.wrap = traced({"strace", "-o", "/dev/null", "-e", "trace=" + syscall,
-                           "-e", "inject=" + syscall + ":" + fault + ":when=" + std::to_string(n)});
-        unlink(dir.path("out").c_str());
+    // trace shows `marker`. The tracing run writes `output` too: it is removed
+    // before the run that counts.
+    tool_result inject(tool_run run, const std::string& output, const std::string& syscall,
+                       const std::string& marker, const std::string& fault, int later = 0) {
+        const int first = nth_call(run, syscall, marker, dir.path("trace"));
+        EXPECT_GT(first, 0) << "no " << syscall << " with " << marker;
+        run.wrap = traced({"strace", "-o", "/dev/null", "-e", "trace=" + syscall, "-e",
+                           "inject=" + syscall + ":" + fault + ":when=" + std::to_string(first + later)});
+        unlink(output.c_str());
         return run_tool(run);
     }
 };
@@ -87,11 +88,10 @@ TEST_F(Faults, FailedWritesAreReportedAndEarlierChunksStay) {
     write_file(in, pattern(5000));
     for (const char* fault : {"error=EIO", "retval=0"}) {  // retval=0: a write that takes nothing
         SCOPED_TRACE(fault);
-        unlink(out.c_str());
         tool_run run;
         run.args = {"if=" + in, "of=" + out, "bs=1000"};
         // The output's third write: two on from its first.
-        const tool_result t = inject(run, "write", ", 1000) = 1000", fault, 2);
+        const tool_result t = inject(run, out, "write", ", 1000) = 1000", fault, 2);
         EXPECT_EQ(t.status, 255);
         EXPECT_EQ(t.err, no_splash + out + ": Input/output error\n");
         EXPECT_TRUE(read_file(out) == pattern(2000));  // bytes, not printed
@@ -110,10 +110,9 @@ TEST_F(Faults, FailedReadsAreNotRetried) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.fault);
-        unlink(out.c_str());
         tool_run run;
         run.args = {"if=" + in, "of=" + out, "bs=777"};
-        const tool_result t = inject(run, "read", ", 777) = 777", r.fault);  // the first chunk
+        const tool_result t = inject(run, out, "read", ", 777) = 777", r.fault);  // the first chunk
         EXPECT_EQ(t.status, 255);
         EXPECT_EQ(t.err, no_splash + in + ": " + r.text + "\n");
         EXPECT_EQ(read_file(out), "");

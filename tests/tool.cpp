@@ -133,12 +133,22 @@ void write_file(const std::string& path, const std::string& bytes) {
     close(fd);
 }
 
-std::string read_file(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) throw std::runtime_error("open " + path);
+namespace {
+
+// Everything `fd` gives until end of file, or until nothing more is waiting.
+std::string read_all(int fd) {
     std::string bytes;
     char chunk[65536];
     for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) bytes.append(chunk, std::size_t(n));
+    return bytes;
+}
+
+}  // namespace
+
+std::string read_file(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) throw std::runtime_error("open " + path);
+    std::string bytes = read_all(fd);
     close(fd);
     return bytes;
 }
@@ -174,12 +184,7 @@ void splash_fifo::close_reader() {
     reader_ = -1;
 }
 
-std::string splash_fifo::received() {
-    std::string bytes;
-    char chunk[4096];
-    for (ssize_t n; (n = read(reader_, chunk, sizeof chunk)) > 0;) bytes.append(chunk, std::size_t(n));
-    return bytes;
-}
+std::string splash_fifo::received() { return read_all(reader_); }
 
 void EndToEnd::SetUp() {
     unlink(splash_path);
