@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The floor korvane-dd is measured against: read a block, write it all, repeat. */
 #include <stdlib.h>
 #include <unistd.h>

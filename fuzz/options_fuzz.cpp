@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target for the operand parser. The input is split at NUL bytes
 // into operands, each an exact-size heap copy, so that reading one byte past
 // an operand's end is caught by AddressSanitizer. Each parse is checked

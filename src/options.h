@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Operands of one run: keyword=value pairs, no dash options.
 #pragma once
 

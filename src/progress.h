@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which whole-number percentages of the job reach the splash screen, and when.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "splash_channel.h"
 
 #include <cerrno>
@@ -8,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "copy.h"
+#include "descriptor.h"
 
 namespace {
 
@@ -64,21 +65,25 @@ int open_fifo(const char* path, int wait_ms) {
 
 std::size_t format_message(std::int32_t percentage, char (&buffer)[message_buffer_size]) {
     static constexpr char prefix[] = "PROGRESS ";
-    // Digits from the right; the magnitude is unsigned so that -2147483648 needs no special case.
-    char digits[11];
-    char* first = digits + sizeof digits;
+    // The magnitude is unsigned so that -2147483648 needs no special case.
     std::uint32_t magnitude = static_cast<std::uint32_t>(percentage);
     if (percentage < 0) magnitude = 0u - magnitude;
+    // Count the digits first, then write them into place from the right:
+    // there is no scratch buffer that a long number could outgrow.
+    std::size_t length = sizeof prefix - 1 + (percentage < 0 ? 1 : 0);
+    for (std::uint32_t rest = magnitude;; rest /= 10) {
+        ++length;
+        if (rest < 10) break;
+    }
+    std::memcpy(buffer, prefix, sizeof prefix - 1);
+    if (percentage < 0) buffer[sizeof prefix - 1] = '-';
+    buffer[length] = '\0';  // the NUL ends the message on the wire
+    char* digit = buffer + length;
     do {
-        *--first = static_cast<char>('0' + magnitude % 10);
+        *--digit = static_cast<char>('0' + magnitude % 10);
         magnitude /= 10;
     } while (magnitude != 0);
-    if (percentage < 0) *--first = '-';
-    const std::size_t count = static_cast<std::size_t>(digits + sizeof digits - first);
-    std::memcpy(buffer, prefix, sizeof prefix - 1);
-    std::memcpy(buffer + sizeof prefix - 1, first, count);
-    buffer[sizeof prefix - 1 + count] = '\0';  // the NUL ends the message on the wire
-    return sizeof prefix + count;
+    return length + 1;
 }
 
 // One copy, not one inlined into send_progress too: the binary stays a page smaller.

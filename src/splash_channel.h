@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one-way channel to the boot splash screen: a FIFO at a fixed path.
 #pragma once
 

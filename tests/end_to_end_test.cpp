@@ -1,11 +1,15 @@
+// SPDX-License-Identifier: MIT
 // The built binary, run as a script would run it: bytes out, bytes on
 // standard error, exit status, and what reaches the splash FIFO.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -18,7 +22,7 @@ namespace {
 // ---- copying ---------------------------------------------------------------
 
 TEST_F(EndToEnd, NoOperandsCopiesStandardInputToStandardOutput) {
-    const std::string data = pattern(10000);
+    const std::string data = pattern(300000);  // more than a pipe holds, both ways
     const tool_result r = run_tool({}, data);
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out == data);
@@ -68,14 +72,26 @@ TEST_F(EndToEnd, SkipAndSeekDoNothingOnStandardStreams) {
 }
 
 TEST_F(EndToEnd, CreatedOutputHasModeFromTheUmask) {
-    const std::string out = dir.path("out");
-    tool_run run;
-    run.args = {"of=" + out};
-    run.shell_prefix = "umask 027;";
-    EXPECT_EQ(run_tool(run).status, 0);
-    struct stat st;
-    ASSERT_EQ(stat(out.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    struct row {
+        const char* umask;
+        mode_t mode;
+    } rows[] = {
+        {"umask 027;", 0640},
+        {"umask 002;", 0664},  // group-write and other-read show
+        {"umask 000;", 0666},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.umask);
+        const std::string out = dir.path("out");
+        unlink(out.c_str());
+        tool_run run;
+        run.args = {"of=" + out};
+        run.shell_prefix = r.umask;
+        EXPECT_EQ(run_tool(run).status, 0);
+        struct stat st;
+        ASSERT_EQ(stat(out.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, r.mode);
+    }
 }
 
 TEST_F(EndToEnd, OnlyTheLastOutputIsOpened) {
@@ -101,8 +117,10 @@ TEST_F(EndToEnd, NamedPipeInput) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.skip);
+        // Gives up when the tool never opens the pipe, rather than waiting for ever.
         std::thread writer([&] {
-            const int fd = open(fifo.c_str(), O_WRONLY);
+            const int fd = open_fifo_writer(fifo, 10000);
+            if (fd < 0) return;
             (void)!write(fd, data.data(), data.size());
             close(fd);
         });
@@ -114,29 +132,45 @@ TEST_F(EndToEnd, NamedPipeInput) {
     }
 }
 
-// Sparse files: block positions past 4 GiB land exactly there, never wrapped.
+// Sparse files: block positions past 4 GiB land exactly there, never wrapped
+// (4 GiB + 4 KiB wraps to 4 KiB in 32 bits). skip and seek apart, so that a
+// wrap on one side cannot line up with the same wrap on the other.
 TEST_F(EndToEnd, PositionsBeyondFourGibibytes) {
-    const std::string in = dir.path("big-in"), out = dir.path("big-out");
     const off_t high = (off_t(1) << 32) + 4096;  // block 1048577 of 4096 bytes
-    const std::string block = pattern(4096);
-    const int fd = open(in.c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, block.data(), block.size(), high), 4096);
-    close(fd);
+    // A wrapped skip would copy 4 GiB of the sparse input: a small tmpfs
+    // makes that a quick failure rather than a full disk.
+    const std::string small = dir.path("small");
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    const std::string marker = pattern(4096), in = dir.path("in"), out = small + "/out";
+    struct row {
+        const char* what;
+        const char* operand;
+        off_t read_at, written_at;
+    } rows[] = {
+        {"skip", "skip=1048577", high, 0},
+        {"seek", "seek=1048577", 0, high},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        unlink(out.c_str());
+        const int fd = open(in.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, marker.data(), 4096, r.read_at), 4096);
+        close(fd);
 
-    const tool_result r = run_tool({"if=" + in, "of=" + out, "bs=4096", "skip=1048577",
-                                    "seek=1048577"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    struct stat st;
-    ASSERT_EQ(stat(out.c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, high + 4096);
-    const int o = open(out.c_str(), O_RDONLY);
-    std::string got(4096, '\0'), low(4096, '\1');
-    EXPECT_EQ(pread(o, got.data(), 4096, high), 4096);
-    EXPECT_EQ(pread(o, low.data(), 4096, 4096), 4096);
-    close(o);
-    EXPECT_TRUE(got == block);
-    EXPECT_EQ(low, std::string(4096, '\0'));  // nothing landed at the wrapped position
+        const tool_result t = run_tool({"if=" + in, "of=" + out, "bs=4096", r.operand});
+        ASSERT_EQ(t.status, 0) << t.err;
+        struct stat st;
+        ASSERT_EQ(stat(out.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, r.written_at + 4096);
+        const int o = open(out.c_str(), O_RDONLY);
+        std::string got(4096, '\0');
+        EXPECT_EQ(pread(o, got.data(), 4096, r.written_at), 4096);
+        close(o);
+        EXPECT_TRUE(got == marker);
+    }
+    umount(small.c_str());
 }
 
 // ---- failures ----------------------------------------------------------------
@@ -149,8 +183,10 @@ TEST_F(EndToEnd, FailuresNameWhatFailed) {
         std::vector<std::string> args;
         std::string err;
     } rows[] = {
-        {"missing input", {"if=" + missing}, no_splash + missing + ": No such file or directory\n"},
-        {"empty input path", {"if="}, no_splash + "No such file or directory\n"},
+        // The input is opened first: a missing one never leaves a new output behind.
+        {"missing input", {"if=" + missing, "of=" + dir.path("never")},
+         no_splash + missing + ": No such file or directory\n"},
+        {"empty input path", {"if=", "of=" + dir.path("never")}, no_splash + "No such file or directory\n"},
         {"directory as output", {"if=" + file, "of=" + d}, no_splash + d + ": Is a directory\n"},
         {"directory as input", {"if=" + d, "of=" + dir.path("o")}, no_splash + d + ": Is a directory\n"},
         {"full device", {"if=" + file, "of=/dev/full"}, no_splash + "/dev/full: No space left on device\n"},
@@ -168,7 +204,7 @@ TEST_F(EndToEnd, FailuresNameWhatFailed) {
         EXPECT_EQ(t.err, r.err);
         EXPECT_EQ(t.out, "");
     }
-    EXPECT_NE(access(dir.path("never").c_str(), F_OK), 0);  // usage comes before any open
+    EXPECT_NE(access(dir.path("never").c_str(), F_OK), 0);  // no row got as far as the output
 }
 
 TEST_F(EndToEnd, FailuresOnTheStandardStreams) {
@@ -201,20 +237,22 @@ TEST_F(EndToEnd, FailuresOnTheStandardStreams) {
     close(gone[1]);
 }
 
-// A real short write: the file-size limit cuts a chunk part-way. What was
-// written stays, the rest of that chunk is retried and fails, and says so.
+// A real short write: the file-size limit (a few KiB, whatever the shell's
+// unit) cuts the only chunk part-way. What was written stays; the rest of
+// the chunk is retried, and that write fails and says so. The tool ignores
+// the file-size signal itself, so the limit is never a death by signal.
 TEST_F(EndToEnd, WrittenChunksStayOnFailure) {
     const std::string out = dir.path("out");
     tool_run run;
-    run.args = {"of=" + out, "bs=1000"};
+    run.args = {"of=" + out, "bs=5000"};
     run.input = pattern(5000);
-    run.shell_prefix = "ulimit -f 4; trap '' XFSZ;";  // a few KiB, whatever the shell's unit
+    run.shell_prefix = "ulimit -f 4;";
     const tool_result t = run_tool(run);
     EXPECT_EQ(t.status, 255);
     EXPECT_EQ(t.err, no_splash + out + ": File too large\n");
     const std::string kept = read_file(out);
-    EXPECT_GT(kept.size(), 1000u);
-    EXPECT_NE(kept.size() % 1000, 0u);  // the limit fell inside a chunk
+    EXPECT_GT(kept.size(), 0u);
+    EXPECT_LT(kept.size(), 5000u);
     EXPECT_TRUE(kept == pattern(5000).substr(0, kept.size()));
 }
 
@@ -226,8 +264,11 @@ TEST_F(EndToEnd, SplashStreamWithAReader) {
         std::size_t size, skipped;  // input bytes, and how many of them skip passes over
         std::vector<std::string> args;
         std::vector<int> sent;
+        bool as_stdin = false;  // the file is standard input instead of if=
     } rows[] = {
         {"1 MiB in pages", 1048576, 0, {"bs=4096"}, percentages_except(0, 100, mebibyte_never_sent)},
+        {"a file as standard input has its size", 1048576, 0, {"bs=4096"},
+         percentages_except(0, 100, mebibyte_never_sent), true},
         {"offset into a bigger job", 100, 0, {"offset=50,200", "bs=4096"}, {25, 75}},
         {"input beyond the job", 150, 0, {"offset=0,100"}, {0, 150}},
         {"starting just below 53", 0, 0, {"offset=53,100"}, {52}},
@@ -240,9 +281,12 @@ TEST_F(EndToEnd, SplashStreamWithAReader) {
         splash.open_reader();
         const std::string in = dir.path("in");
         write_file(in, pattern(r.size));
-        std::vector<std::string> args = r.args;
-        args.push_back("if=" + in);
-        const tool_result t = run_tool(args);
+        tool_run run;
+        run.args = r.args;
+        if (r.as_stdin) run.stdin_fd = open(in.c_str(), O_RDONLY);
+        else run.args.push_back("if=" + in);
+        const tool_result t = run_tool(run);
+        if (r.as_stdin) close(run.stdin_fd);
         EXPECT_EQ(t.status, 0);
         EXPECT_EQ(t.err, "");  // a successful run says nothing
         EXPECT_TRUE(t.out == pattern(r.size).substr(r.skipped));

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults a boot-time copy must survive without losing data, hanging or
 // hiding a failure: injected system-call errors, full disks, memory limits,
 // closed standard descriptors, stop signals, and memory checking.
@@ -61,12 +62,16 @@ int nth_call(tool_run run, const std::string& syscall, const std::string& marker
     return -1;
 }
 
+// How strace shows the first bytes of pattern(): the data calls carry them.
+const std::string pattern_start = "\"\\0\\7\\16\\25";
+
 class Faults : public EndToEnd {
 protected:
     // Under qemu-arm the board's calls are made as the host's, so strace
     // reaches them the same way.
     void SetUp() override {
         EndToEnd::SetUp();
+        if (IsSkipped()) return;
         if (!have("strace")) GTEST_SKIP() << "needs strace";
     }
     // Runs with `fault` injected `later` calls after the first `syscall` whose
@@ -83,18 +88,25 @@ protected:
     }
 };
 
+// The input is read in batches of blocks; whatever their size, a write that
+// fails after earlier ones leaves exactly what those wrote, in whole blocks.
 TEST_F(Faults, FailedWritesAreReportedAndEarlierChunksStay) {
     const std::string in = dir.path("in"), out = dir.path("out");
-    write_file(in, pattern(5000));
+    const std::string data = pattern(3 << 20);
+    write_file(in, data);
     for (const char* fault : {"error=EIO", "retval=0"}) {  // retval=0: a write that takes nothing
         SCOPED_TRACE(fault);
         tool_run run;
         run.args = {"if=" + in, "of=" + out, "bs=1000"};
-        // The output's third write: two on from its first.
-        const tool_result t = inject(run, out, "write", ", 1000) = 1000", fault, 2);
+        // The output's second write: the first one carries the input's first bytes.
+        const tool_result t = inject(run, out, "write", pattern_start, fault, 1);
         EXPECT_EQ(t.status, 255);
         EXPECT_EQ(t.err, no_splash + out + ": Input/output error\n");
-        EXPECT_TRUE(read_file(out) == pattern(2000));  // bytes, not printed
+        const std::string kept = read_file(out);
+        EXPECT_GT(kept.size(), 0u);
+        EXPECT_LT(kept.size(), data.size());
+        EXPECT_EQ(kept.size() % 1000, 0u);
+        EXPECT_TRUE(kept == data.substr(0, kept.size()));  // bytes, not printed
     }
 }
 
@@ -112,11 +124,28 @@ TEST_F(Faults, FailedReadsAreNotRetried) {
         SCOPED_TRACE(r.fault);
         tool_run run;
         run.args = {"if=" + in, "of=" + out, "bs=777"};
-        const tool_result t = inject(run, out, "read", ", 777) = 777", r.fault);  // the first chunk
+        const tool_result t = inject(run, out, "read", pattern_start, r.fault);  // the first read
         EXPECT_EQ(t.status, 255);
         EXPECT_EQ(t.err, no_splash + in + ": " + r.text + "\n");
         EXPECT_EQ(read_file(out), "");
     }
+}
+
+// Without a splash screen the FIFO's path is tried once: only a FIFO that
+// has no reader yet is worth waiting for.
+TEST_F(Faults, MissingSplashScreenIsTriedOnce) {
+    const std::string log = dir.path("trace");
+    tool_run run;
+    run.args = {"of=" + dir.path("out")};
+    run.input = "data";
+    run.wrap = traced({"strace", "-f", "-o", log, "-e", "trace=open,openat"});
+    const tool_result t = run_tool(run);
+    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(t.err, no_splash);
+    const std::string trace = read_file(log);
+    std::size_t opens = 0;
+    for (std::size_t at = 0; (at = trace.find(splash_path, at)) != std::string::npos; ++at) ++opens;
+    EXPECT_EQ(opens, 1u) << trace;
 }
 
 // A disk that fills up part-way: what fitted stays, the failure is reported.
@@ -186,29 +215,45 @@ TEST_F(EndToEnd, ClosedStandardErrorNeverFeedsTheSplashScreen) {
     EXPECT_EQ(splash.received(), stream_of({0}));
 }
 
+// One counter of /proc/<pid>/io: completed write calls, bytes they wrote.
+long long io_counter(pid_t pid, const std::string& name) {
+    const std::string io = read_file("/proc/" + std::to_string(pid) + "/io");
+    const std::size_t at = io.find(name + ": ");
+    return at == std::string::npos ? -1 : std::atoll(io.c_str() + at + name.size() + 2);
+}
+
 // A stop and continue while a big chunk is going into a full pipe makes the
 // kernel return a short write; the tool carries on and every byte arrives.
+// The pipe holds exactly 64 KiB, and nothing drains it until the tool is
+// continued: the write call that completes meanwhile wrote just those.
 TEST_F(EndToEnd, ShortWriteThenContinue) {
     const std::string in = dir.path("in");
     const std::string data = pattern(1 << 20);
     write_file(in, data);
     tool_run run;
     run.args = {"if=" + in, "bs=1048576"};
-    bool stopped = false;
+    run.stdout_pipe_size = 65536;
+    long long calls = -1, bytes = -1;
     run.while_running = [&](pid_t pid, int out) {
         // Wait until the pipe is full, i.e. the tool sits inside its one write.
         for (int queued = 0, i = 0; queued < 65536 && i < 2000; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             ioctl(out, FIONREAD, &queued);
         }
+        const long long calls_before = io_counter(pid, "syscw");
+        const long long bytes_before = io_counter(pid, "wchar");
         int status = 0;
         kill(pid, SIGSTOP);
         waitpid(pid, &status, WUNTRACED);
-        stopped = WIFSTOPPED(status);
         kill(pid, SIGCONT);
+        // The short write returns, and the next write waits on the full pipe.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        calls = io_counter(pid, "syscw") - calls_before;
+        bytes = io_counter(pid, "wchar") - bytes_before;
     };
     const tool_result t = run_tool(run);
-    EXPECT_TRUE(stopped);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(bytes, 65536);
     EXPECT_EQ(t.status, 0);
     EXPECT_EQ(t.out.size(), data.size());
     EXPECT_TRUE(t.out == data);

@@ -1,25 +1,33 @@
+// SPDX-License-Identifier: MIT
 #include "options.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "tool.h"
+
 namespace {
 
-// The options point into the words, so both live together.
+// The options point into the words, so both live together. Each word and
+// its NUL end a readable page, as an argument can: a parse that reads one
+// byte past an operand crashes here rather than reading spare capacity.
 struct parsed {
-    std::vector<std::string> words;
+    std::vector<std::unique_ptr<guarded_bytes>> words;
     bool ok = false;
     copy_options options;
 };
 
-parsed parse_words(std::vector<std::string> words) {
+parsed parse_words(const std::vector<std::string>& words) {
     parsed p;
-    p.words = std::move(words);
     std::vector<char*> argv{const_cast<char*>("korvane-dd")};
-    for (auto& w : p.words) argv.push_back(w.data());
+    for (const std::string& w : words) {
+        p.words.push_back(std::make_unique<guarded_bytes>(w + '\0'));
+        argv.push_back(p.words.back()->data());
+    }
     p.ok = parse_operands(int(argv.size()), argv.data(), p.options);
     return p;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "progress.h"
 
 #include <gtest/gtest.h>
@@ -41,6 +42,13 @@ TEST(Progress, FractionAndPercentage) {
         {-2147483647, 1, INT32_MIN},
         {std::int64_t(1) << 40, 1, INT32_MAX},
         {std::int64_t(5) << 32, std::int64_t(10) << 32, 50},  // 64-bit sums divide right
+        // Above 2^24, where a single-precision division already rounds its
+        // operands: 17999999 / 100000007 = 0.17999997740..., nearest float
+        // 0.179999977350, × 100 = 17.9999981 → 17 (dividing in single gives 18);
+        // 15000001 / 100000007 = 0.14999999950..., nearest float 0.150000006,
+        // × 100 = 15.0000010 → 15 (in single: 14).
+        {17999999, 100000007, 17},
+        {15000001, 100000007, 15},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.done);

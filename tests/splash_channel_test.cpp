@@ -1,9 +1,11 @@
+// SPDX-License-Identifier: MIT
 #include "splash_channel.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -26,7 +28,9 @@ TEST(SplashChannel, MessageIsTextThenOneNul) {
         {INT32_MAX, std::string("PROGRESS 2147483647\0", 20)},
     };
     for (const row& r : rows) {
-        char buffer[message_buffer_size];
+        // The buffer ends a readable page: one byte written past it crashes the test.
+        const guarded_bytes room(std::string(message_buffer_size, 'x'));
+        auto& buffer = *reinterpret_cast<char(*)[message_buffer_size]>(room.data());
         const std::size_t length = splash::format_message(r.percent, buffer);
         EXPECT_EQ(std::string(buffer, length), r.bytes);
     }
@@ -44,13 +48,20 @@ TEST(SplashChannel, MessagesGoOutBackToBack) {
     EXPECT_EQ(std::string(got, std::size_t(n)), std::string("PROGRESS 0\0PROGRESS 99\0", 23));
 }
 
+// With the broken-pipe signal ignored, as the tool does: the message is lost
+// and nothing is said. In a child, so this process keeps its own handling.
 TEST(SplashChannel, GoneReaderDropsTheMessageQuietly) {
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    close(p[0]);
-    signal(SIGPIPE, SIG_IGN);
-    splash::send_message(p[1], 1);  // EPIPE, not a crash
-    close(p[1]);
+    EXPECT_EXIT(
+        {
+            int p[2];
+            if (pipe(p) != 0) _exit(1);
+            close(p[0]);
+            signal(SIGPIPE, SIG_IGN);
+            splash::send_message(p[1], 1);
+            splash::send_message(p[1], 2);
+            _exit(0);
+        },
+        testing::ExitedWithCode(0), "^$");
 }
 
 TEST(SplashChannel, OpensAFifoOnceItHasAReader) {

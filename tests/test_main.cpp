@@ -1,18 +1,24 @@
-// The tool always tries the splash FIFO under /mnt. Every test runs in a
-// private mount namespace with an empty tmpfs there, so that no test ever
-// reaches the machine's real /mnt or a real splash screen.
+// SPDX-License-Identifier: MIT
+// The tool always tries the splash FIFO under /mnt. The tests that run it do
+// so in a private mount namespace with an empty tmpfs there, so that no test
+// ever reaches the machine's real /mnt or a real splash screen. Where no such
+// namespace can be made, those tests are skipped; the others run anyway.
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include "tool.h"
+
 namespace {
+
+std::string no_namespace_reason = "not set up yet";
 
 bool write_proc(const char* path, const std::string& text) {
     const int fd = open(path, O_WRONLY);
@@ -22,11 +28,13 @@ bool write_proc(const char* path, const std::string& text) {
     return ok;
 }
 
-// As root a new mount namespace is enough; otherwise a user namespace maps us to root in it.
+// A new mount namespace is enough where we may make one (root); otherwise a
+// user namespace maps us to root in it. The ids come from the kernel itself:
+// under fakeroot getuid() says 0, and a map of the wrong id is refused.
 bool enter_private_namespace() {
     if (unshare(CLONE_NEWNS) == 0) return true;
-    const uid_t uid = getuid();
-    const gid_t gid = getgid();
+    const long uid = syscall(SYS_getuid);
+    const long gid = syscall(SYS_getgid);
     if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
     write_proc("/proc/self/setgroups", "deny");
     return write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
@@ -34,19 +42,25 @@ bool enter_private_namespace() {
 }
 
 bool private_mnt() {
-    return enter_private_namespace() &&
-           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount("tmpfs", "/mnt", "tmpfs", 0, "mode=0755") == 0;
+    if (!enter_private_namespace()) {
+        no_namespace_reason = std::string("no private mount namespace: ") + std::strerror(errno);
+        return false;
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/mnt", "tmpfs", 0, "mode=0755") != 0) {
+        no_namespace_reason = std::string("no private /mnt: ") + std::strerror(errno);
+        return false;
+    }
+    no_namespace_reason.clear();
+    return true;
 }
 
 }  // namespace
 
+const std::string& private_mnt_missing() { return no_namespace_reason; }
+
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
-    if (!GTEST_FLAG_GET(list_tests) && !private_mnt()) {
-        std::fprintf(stderr, "cannot set up a private /mnt (%s); refusing to run\n",
-                     std::strerror(errno));
-        return 1;
-    }
+    if (!GTEST_FLAG_GET(list_tests)) private_mnt();
     return RUN_ALL_TESTS();
 }

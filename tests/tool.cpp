@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tool.h"
 
 #include <algorithm>
@@ -5,9 +6,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -50,28 +53,50 @@ std::vector<std::string> command_line(const tool_run& run) {
     _exit(127);
 }
 
-void pump(int in_w, const std::string& input, int out_r, int err_r, tool_result& r) {
+long long now_ms() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000LL + t.tv_nsec / 1'000'000;
+}
+
+// Feeds the input and collects both outputs until the tool closes them, or
+// until the deadline: then the tool is killed and the run is a failure. The
+// input goes out without blocking, so a tool whose output fills its pipe
+// before it has read all of its input never deadlocks with us.
+void pump(pid_t pid, int in_w, const std::string& input, int out_r, int err_r, int timeout_s,
+          tool_result& r) {
     std::size_t sent = 0;
     if (in_w >= 0 && input.empty()) { close(in_w); in_w = -1; }
+    if (in_w >= 0) fcntl(in_w, F_SETFL, O_NONBLOCK);
+    const long long deadline = now_ms() + timeout_s * 1000LL;
     char chunk[65536];
     while (in_w >= 0 || out_r >= 0 || err_r >= 0) {
+        const long long left = deadline - now_ms();
+        if (left <= 0) {
+            kill(pid, SIGKILL);
+            r.timed_out = true;
+            ADD_FAILURE() << "korvane-dd still running after " << timeout_s << " s: killed";
+            for (int fd : {in_w, out_r, err_r}) if (fd >= 0) close(fd);
+            return;
+        }
         pollfd fds[3] = {{in_w, POLLOUT, 0}, {out_r, POLLIN, 0}, {err_r, POLLIN, 0}};
-        if (poll(fds, 3, -1) < 0) {
+        if (poll(fds, 3, int(left)) < 0) {
             if (errno == EINTR) continue;
             throw std::runtime_error("poll");
         }
         if (in_w >= 0 && fds[0].revents) {
-            ssize_t n = write(in_w, input.data() + sent, input.size() - sent);
+            const ssize_t n = write(in_w, input.data() + sent, input.size() - sent);
             if (n > 0) sent += std::size_t(n);
-            if (n < 0 || sent == input.size()) { close(in_w); in_w = -1; }
+            const bool stuck = n < 0 && (errno == EAGAIN || errno == EINTR);
+            if ((n < 0 && !stuck) || sent == input.size()) { close(in_w); in_w = -1; }
         }
         int* readers[2] = {&out_r, &err_r};
         std::string* sinks[2] = {&r.out, &r.err};
         for (int i = 0; i < 2; ++i) {
             if (*readers[i] < 0 || !fds[i + 1].revents) continue;
-            ssize_t n = read(*readers[i], chunk, sizeof chunk);
+            const ssize_t n = read(*readers[i], chunk, sizeof chunk);
             if (n > 0) sinks[i]->append(chunk, std::size_t(n));
-            else { close(*readers[i]); *readers[i] = -1; }
+            else if (n == 0 || errno != EINTR) { close(*readers[i]); *readers[i] = -1; }
         }
     }
 }
@@ -83,6 +108,8 @@ tool_result run_tool(const tool_run& run) {
     if (run.stdin_fd < 0 && pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     if (run.stdout_fd < 0 && pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (run.stdout_pipe_size > 0 && fcntl(out[0], F_SETPIPE_SZ, run.stdout_pipe_size) < 0)
+        throw std::runtime_error("F_SETPIPE_SZ");
     signal(SIGPIPE, SIG_IGN);  // the tool may close its input before we finish feeding it
     const pid_t pid = fork();
     if (pid == 0) {
@@ -94,7 +121,7 @@ tool_result run_tool(const tool_run& run) {
     close(err[1]);
     if (run.while_running) run.while_running(pid, out[0]);
     tool_result r;
-    pump(in[1], run.input, out[0], err[0], r);
+    pump(pid, in[1], run.input, out[0], err[0], run.timeout_s, r);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -153,6 +180,33 @@ std::string read_file(const std::string& path) {
     return bytes;
 }
 
+int open_fifo_writer(const std::string& path, int wait_ms) {
+    const long long deadline = now_ms() + wait_ms;
+    for (;;) {
+        const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+            fcntl(fd, F_SETFL, 0);
+            return fd;
+        }
+        if (errno != ENXIO || now_ms() >= deadline) return -1;
+        usleep(2000);
+    }
+}
+
+guarded_bytes::guarded_bytes(const std::string& bytes) {
+    const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
+    const std::size_t room = (bytes.size() + page - 1) / page * page + page;
+    void* map = mmap(nullptr, room + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) throw std::runtime_error("mmap");
+    map_ = static_cast<char*>(map);
+    size_ = room + page;
+    mprotect(map_ + room, page, PROT_NONE);
+    data_ = map_ + room - bytes.size();
+    std::memcpy(data_, bytes.data(), bytes.size());
+}
+
+guarded_bytes::~guarded_bytes() { munmap(map_, size_); }
+
 std::string pattern(std::size_t size) {
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i) bytes[i] = char((i * 7 + i / 251) & 0xff);
@@ -187,6 +241,7 @@ void splash_fifo::close_reader() {
 std::string splash_fifo::received() { return read_all(reader_); }
 
 void EndToEnd::SetUp() {
+    if (!private_mnt_missing().empty()) GTEST_SKIP() << private_mnt_missing();
     unlink(splash_path);
     rmdir(splash_dir);
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the built korvane-dd as a child process and captures what it leaves behind.
 #pragma once
 
@@ -19,10 +20,13 @@ struct tool_run {
     // Called once the tool runs, before its output is read: its pid and the read
     // end of its standard output (when that is a pipe run_tool made).
     std::function<void(pid_t pid, int out)> while_running;
+    int stdout_pipe_size = 0;  // > 0: the standard output pipe holds exactly this much
+    int timeout_s = 10;  // then the tool is killed and the test fails
 };
 
 struct tool_result {
     int status = -1;  // exit status, or 128 + signal
+    bool timed_out = false;
     std::string out;
     std::string err;
 };
@@ -50,6 +54,26 @@ private:
 
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
+// The writing end of the FIFO at `path`, once something reads it; -1 when
+// nothing has opened it for reading within `wait_ms`.
+int open_fifo_writer(const std::string& path, int wait_ms);
+
+// Bytes at the very end of a readable page, with an unreadable page right
+// after them: reading or writing one byte past them crashes the test.
+class guarded_bytes {
+public:
+    explicit guarded_bytes(const std::string& bytes);
+    ~guarded_bytes();
+    guarded_bytes(const guarded_bytes&) = delete;
+    guarded_bytes& operator=(const guarded_bytes&) = delete;
+    char* data() const { return data_; }
+
+private:
+    char* map_ = nullptr;
+    std::size_t size_ = 0;
+    char* data_ = nullptr;
+};
+
 // A file of `size` bytes in which byte i is (i * 7 + i / 251) mod 256.
 std::string pattern(std::size_t size);
 
@@ -89,7 +113,11 @@ private:
     int reader_ = -1;
 };
 
-// Base of the tests that run the binary.
+// Empty once the tests run in a private mount namespace with their own /mnt;
+// otherwise why not.
+const std::string& private_mnt_missing();
+
+// Base of the tests that run the binary: skipped without a private /mnt.
 class EndToEnd : public testing::Test {
 protected:
     // Tests share one /mnt when the binary runs them all: start from nothing there.

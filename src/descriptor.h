@@ -1,0 +1,15 @@
+// SPDX-License-Identifier: MIT
+// Descriptor calls shared by the copy driver and the splash channel.
+#pragma once
+
+#include <cstddef>
+#include <sys/types.h>
+
+// Writes `size` bytes to `fd`, resuming after partial writes. Returns how many
+// were written: all of them, or fewer with errno set by the first failed write
+// (a write that accepts nothing counts as EIO).
+std::size_t write_all(int fd, const char* data, std::size_t size);
+
+// open(2) whose descriptor is never 0, 1 or 2, so that a file opened while a
+// standard stream is closed never receives that stream's bytes.
+int open_above_std(const char* path, int flags, mode_t mode = 0);

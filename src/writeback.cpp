@@ -1,0 +1,77 @@
+// SPDX-License-Identifier: MIT
+#include "writeback.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::int64_t unflushed_floor = std::int64_t(8) << 20;
+
+// Answers that mean "this output cannot be flushed", not "the flush failed".
+bool unsupported(int error) {
+    return error == EINVAL || error == ENOSYS || error == ESPIPE || error == ENOTSUP ||
+           error == EOPNOTSUPP || error == EROFS;
+}
+
+// A failed range call that only says "not here" turns the windows off; the
+// flush at the end still covers everything.
+bool range_call(writeback& w, off_t from, off_t to, unsigned flags) {
+    if (sync_file_range(w.fd, from, to - from, flags) == 0) return true;
+    if (!unsupported(errno)) return false;
+    w.window = INT64_MAX;
+    return true;
+}
+
+}  // namespace
+
+// With at most `batch` bytes a write, a window closes below window + batch
+// bytes, and at any moment the window before it (not yet waited for), the
+// current one and a batch written part-way before a failure are unflushed:
+// below 2 × window + 2 × batch, which this keeps within the bound.
+std::int64_t writeback_window(std::int64_t bs, std::int64_t batch) {
+    const std::int64_t bound = std::max(unflushed_floor, 2 * bs);
+    return std::max<std::int64_t>(0, (bound - 2 * batch) / 2);
+}
+
+writeback writeback_begin(int fd, off_t position, std::int64_t window) {
+    writeback w;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) return w;
+    if (position < 0) {
+        // Standard output may already have been moved along, or append.
+        const int flags = fcntl(fd, F_GETFL);
+        position = flags != -1 && (flags & O_APPEND) != 0 ? st.st_size : lseek(fd, 0, SEEK_CUR);
+        if (position < 0) position = 0;
+    }
+    w.fd = fd;
+    w.window = window;
+    w.begin = w.end = w.done_begin = w.done_end = position;
+    return w;
+}
+
+bool writeback_written(writeback& w, std::size_t bytes) {
+    if (w.fd < 0) return true;
+    w.end += static_cast<off_t>(bytes);
+    if (w.end - w.begin < w.window) return true;
+    // Start this window's writeback, then wait until the one before it is on
+    // the device; the device works on one window while we fill the next.
+    if (!range_call(w, w.begin, w.end, SYNC_FILE_RANGE_WRITE)) return false;
+    if (w.done_end > w.done_begin &&
+        !range_call(w, w.done_begin, w.done_end,
+                    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER)) {
+        return false;
+    }
+    w.done_begin = w.begin;
+    w.done_end = w.end;
+    w.begin = w.end;
+    return true;
+}
+
+bool writeback_finish(const writeback& w) {
+    if (w.fd < 0) return true;
+    return fdatasync(w.fd) == 0 || unsupported(errno);
+}

@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: MIT
+// Keeps what the copy has written close behind on the device: bounded
+// writeback while copying, and a flush before the run may report success.
+#pragma once
+
+#include <cstdint>
+#include <sys/types.h>
+
+// The output's writeback window. `fd` is -1 when there is nothing to flush
+// (pipes, sockets, terminals, character devices).
+struct writeback {
+    int fd = -1;
+    std::int64_t window = 0;  // bytes written before a window is handed to the device
+    off_t begin = 0;          // the window being written: [begin, end)
+    off_t end = 0;
+    off_t done_begin = 0;     // the window handed to the device before it, not yet waited for
+    off_t done_end = 0;
+};
+
+// The window size that keeps the unflushed bytes below max(8 MiB, 2 × bs)
+// when `batch` bytes at most are written at once.
+std::int64_t writeback_window(std::int64_t bs, std::int64_t batch);
+
+// Sets up `fd` (at byte `position`, or where it stands when `position` is -1)
+// for bounded writeback; leaves `fd` at -1 in the result for outputs that
+// cannot be flushed.
+writeback writeback_begin(int fd, off_t position, std::int64_t window);
+
+// After `bytes` more were written: hands each full window to the device and
+// waits for the one before it. False, with errno set, when the device failed.
+bool writeback_written(writeback& w, std::size_t bytes);
+
+// Everything written is on the device. False, with errno set, when it is not.
+bool writeback_finish(const writeback& w);
