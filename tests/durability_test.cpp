@@ -1,2 +1,292 @@
 // SPDX-License-Identifier: MIT
-#include "copy.h"
+// Status 0 means the bytes are on the output, and the splash screen never
+// runs far ahead of the device. Loop devices over files on a small tmpfs
+// stand in for an eMMC partition: a healthy one, and one whose writeback
+// fails once the tmpfs is full although every write was accepted.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <csignal>
+#include <poll.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "tool.h"
+
+namespace {
+
+constexpr std::size_t mib = 1 << 20;
+
+std::string command_output(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    char chunk[256];
+    while (std::fgets(chunk, sizeof chunk, p) != nullptr) out += chunk;
+    if (pclose(p) != 0) return {};
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// A tmpfs of `tmpfs_mib` at `dir`, holding a sparse file of `device_mib`
+// that a loop device serves. A device larger than its tmpfs accepts writes
+// into its page cache and fails them in writeback.
+class loop_device {
+public:
+    loop_device(const std::string& dir, std::size_t tmpfs_mib, std::size_t device_mib)
+        : dir_(dir), backing_(dir + "/backing") {
+        if (mkdir(dir.c_str(), 0755) != 0 ||
+            mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + std::to_string(tmpfs_mib) + "m").c_str()) != 0) {
+            why_ = std::string("no tmpfs for the device: ") + std::strerror(errno);
+            return;
+        }
+        mounted_ = true;
+        const int fd = open(backing_.c_str(), O_WRONLY | O_CREAT, 0600);
+        if (fd < 0 || ftruncate(fd, off_t(device_mib * mib)) != 0) why_ = "no backing file";
+        if (fd >= 0) close(fd);
+        if (!why_.empty()) return;
+        path_ = command_output("losetup -f --show " + backing_ + " 2>/dev/null");
+        if (path_.empty()) why_ = "no loop device (needs root and /dev/loop-control)";
+    }
+    ~loop_device() {
+        if (!path_.empty()) (void)!std::system(("losetup -d " + path_).c_str());
+        if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+        rmdir(dir_.c_str());
+    }
+    loop_device(const loop_device&) = delete;
+    loop_device& operator=(const loop_device&) = delete;
+
+    const std::string& why_not() const { return why_; }
+    const std::string& path() const { return path_; }
+    // What the device itself holds: the backing file, not its page cache.
+    std::string held(std::size_t at, std::size_t size) const {
+        std::string bytes(size, '\0');
+        const int fd = open(backing_.c_str(), O_RDONLY);
+        const ssize_t n = pread(fd, bytes.data(), size, off_t(at));
+        close(fd);
+        bytes.resize(n > 0 ? std::size_t(n) : 0);
+        return bytes;
+    }
+
+private:
+    std::string dir_, backing_, path_, why_;
+    bool mounted_ = false;
+};
+
+// The state letter of /proc/<pid>/stat: R, S, D, T (stopped), Z...
+char process_state(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+}
+
+#define SKIP_WITHOUT(device) \
+    if (!(device).why_not().empty()) GTEST_SKIP() << (device).why_not()
+
+// A random-looking image that no zero-filled device holds by chance.
+std::string image(std::size_t size) {
+    std::string bytes = pattern(size);
+    for (std::size_t i = 0; i < size; i += 4096) bytes[i] = char(1 + (i / 4096) % 255);
+    return bytes;
+}
+
+class Durability : public EndToEnd {};
+
+TEST_F(Durability, HealthyDeviceHoldsTheImage) {
+    loop_device dev(dir.path("dev"), 48, 32);
+    SKIP_WITHOUT(dev);
+    const std::string img = image(20 * mib + 777), in = dir.path("img");
+    write_file(in, img);
+    struct row {
+        const char* what;
+        std::vector<std::string> args;
+        bool as_stdout;
+        std::size_t at;
+    } rows[] = {
+        {"of=", {"bs=65536"}, false, 0},
+        {"of= and seek", {"bs=4096", "seek=3"}, false, 3 * 4096},
+        {"standard output", {"bs=1048576"}, true, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        { const std::string zeros(32 * mib, '\0'); write_file(dev.path(), zeros); }
+        tool_run run;
+        run.args = r.args;
+        run.args.push_back("if=" + in);
+        if (r.as_stdout) run.stdout_fd = open(dev.path().c_str(), O_WRONLY);
+        else run.args.push_back("of=" + dev.path());
+        const tool_result t = run_tool(run);
+        if (r.as_stdout) close(run.stdout_fd);
+        EXPECT_EQ(t.status, 0);
+        EXPECT_EQ(t.err, no_splash);
+        EXPECT_TRUE(dev.held(r.at, img.size()) == img);  // on the device, not in its cache
+        EXPECT_EQ(dev.held(0, r.at), std::string(r.at, '\0'));
+    }
+}
+
+TEST_F(Durability, FailedWritebackIsAFailedWrite) {
+    struct row {
+        const char* what;
+        bool as_stdout, on_filesystem;
+        std::size_t image_mib, tmpfs_mib;
+    } rows[] = {
+        {"device by of=", false, false, 64, 16},
+        {"device as standard output", true, false, 64, 16},
+        {"file on a filesystem on the device", false, true, 64, 16},
+        {"an image too small for a window: the flush at the end", false, false, 3, 1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        SetUp();
+        const std::string img = image(r.image_mib * mib), in = dir.path("img");
+        write_file(in, img);
+        loop_device dev(dir.path("dev"), r.tmpfs_mib, 256);  // a small tmpfs behind a 256 MiB device
+        SKIP_WITHOUT(dev);
+        std::string out = dev.path(), mounted = dir.path("fs");
+        if (r.on_filesystem) {
+            ASSERT_EQ(std::system(("mke2fs -q -t ext2 -N 128 -m 0 -F " + dev.path() + " >/dev/null 2>&1").c_str()), 0);
+            ASSERT_EQ(mkdir(mounted.c_str(), 0755), 0);
+            ASSERT_EQ(mount(dev.path().c_str(), mounted.c_str(), "ext2", 0, nullptr), 0) << std::strerror(errno);
+            out = mounted + "/rootfs.img";
+        }
+        splash_fifo splash;
+        splash.open_reader();
+        tool_run run;
+        run.args = {"if=" + in, "bs=65536"};
+        if (r.as_stdout) run.stdout_fd = open(out.c_str(), O_WRONLY);
+        else run.args.push_back("of=" + out);
+        const tool_result t = run_tool(run);
+        if (r.as_stdout) close(run.stdout_fd);
+        if (r.on_filesystem) {
+            umount2(mounted.c_str(), MNT_DETACH);
+            rmdir(mounted.c_str());
+        }
+        EXPECT_EQ(t.status, 255);
+        const std::string name = r.as_stdout ? "<stdout>" : out;
+        EXPECT_TRUE(t.err == name + ": Input/output error\n" ||
+                    t.err == name + ": No space left on device\n") << t.err;
+        if (r.image_mib < 8) continue;
+        // Found where it happened: the splash screen never got near the end.
+        const std::string stream = splash.received();
+        const std::size_t last = stream.rfind("PROGRESS ", stream.size() - 2);
+        ASSERT_NE(last, std::string::npos);
+        EXPECT_LT(std::atoi(stream.c_str() + last + 9), 50);
+    }
+}
+
+// Outputs that cannot be flushed end as they always have: 0 and no text.
+TEST_F(Durability, UnflushableOutputsEndQuietly) {
+    const std::string in = dir.path("in");
+    write_file(in, pattern(1000));  // fits in a pipe and in a terminal's buffer
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    const int null = open("/dev/null", O_WRONLY);
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    const int tty = open(ptsname(terminal), O_WRONLY | O_NOCTTY);
+    ASSERT_GE(tty, 0);
+    struct row {
+        const char* what;
+        int fd;
+    } rows[] = {{"/dev/null", null}, {"a pipe", pipe_fds[1]}, {"a terminal", tty}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        tool_run run;
+        run.args = {"if=" + in};
+        run.stdout_fd = r.fd;
+        const tool_result t = run_tool(run);
+        EXPECT_EQ(t.status, 0);
+        EXPECT_EQ(t.err, no_splash);
+    }
+    for (int fd : {pipe_fds[0], pipe_fds[1], null, tty, terminal}) close(fd);
+}
+
+// At each message the splash screen looks at the device: it must already
+// hold all but max(8 MiB, 2 × bs) of the bytes the percentage announces.
+// Standard output already moved along (as `{ head -c N; korvane-dd; } > dev`
+// leaves it) has its windows where the bytes go, not from 0.
+TEST_F(Durability, ProgressFollowsTheDevice) {
+    loop_device dev(dir.path("dev"), 96, 48);
+    SKIP_WITHOUT(dev);
+    const std::size_t size = 40 * mib;
+    const std::string img = image(size), in = dir.path("img");
+    write_file(in, img);
+    struct row {
+        std::size_t bs;
+        off_t stdout_at;  // -1: of=
+    } rows[] = {{4096, -1}, {65536, -1}, {4 * mib, -1}, {4096, off_t(5 * mib)}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "bs=" << r.bs << " stdout at " << r.stdout_at);
+        SetUp();
+        { const std::string zeros(48 * mib, '\0'); write_file(dev.path(), zeros); }
+        const std::size_t at = r.stdout_at < 0 ? 0 : std::size_t(r.stdout_at);
+        splash_fifo splash;
+        splash.open_reader();
+        std::vector<std::pair<int, std::size_t>> seen;  // percentage, bytes on the device
+        // At each message the tool is stopped while the screen looks, so
+        // that it cannot get further ahead than it was when it sent it.
+        auto look = [&](pid_t tool) {
+            pollfd p{splash.reader(), POLLIN, 0};
+            if (poll(&p, 1, 10000) != 1) return;  // the tool has opened the FIFO
+            fcntl(splash.reader(), F_SETFL, 0);   // from now on, wait for each message
+            std::string pending;
+            std::size_t held = 0;
+            char c;
+            for (ssize_t n; (n = read(splash.reader(), &c, 1)) > 0;) {
+                if (c != '\0') { pending += c; continue; }
+                const int percent = std::atoi(pending.c_str() + 9);
+                pending.clear();
+                kill(tool, SIGSTOP);
+                while (process_state(tool) == 'R' || process_state(tool) == 'S') sched_yield();
+                // The image's prefix the device holds; it only ever grows.
+                while (held < size) {
+                    const std::size_t step = std::min<std::size_t>(size - held, 1 << 16);
+                    const std::string got = dev.held(at + held, step);
+                    std::size_t same = 0;
+                    while (same < got.size() && got[same] == img[held + same]) ++same;
+                    held += same;
+                    if (same < step) break;
+                }
+                kill(tool, SIGCONT);
+                seen.emplace_back(percent, held);
+            }
+        };
+        std::thread screen;
+        tool_run run;
+        run.args = {"if=" + in, "bs=" + std::to_string(r.bs)};
+        run.while_running = [&](pid_t pid, int) { screen = std::thread(look, pid); };
+        if (r.stdout_at < 0) {
+            run.args.push_back("of=" + dev.path());
+        } else {
+            run.stdout_fd = open(dev.path().c_str(), O_WRONLY);
+            lseek(run.stdout_fd, r.stdout_at, SEEK_SET);
+        }
+        const tool_result t = run_tool(run);
+        if (r.stdout_at >= 0) close(run.stdout_fd);
+        screen.join();
+        EXPECT_EQ(t.status, 0);
+        EXPECT_EQ(t.err, "");
+        EXPECT_TRUE(dev.held(at, size) == img);
+        const std::size_t bound = std::max<std::size_t>(8 * mib, 2 * r.bs);
+        ASSERT_GT(seen.size(), 10u);
+        for (const auto& [percent, held] : seen) {
+            const std::size_t announced = std::size_t(percent) * size / 100;
+            EXPECT_GE(held + bound, announced) << percent << "% sent with " << held << " bytes on the device";
+        }
+    }
+}
+
+}  // namespace
