@@ -18,6 +18,7 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -84,11 +85,16 @@ private:
     bool mounted_ = false;
 };
 
-// The state letter of /proc/<pid>/stat: R, S, D, T (stopped), Z...
+// The state letter of /proc/<pid>/stat: R, S, D, T (stopped), Z...; '?' once it is gone.
 char process_state(pid_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t paren = stat.rfind(')');
-    return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+    const int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY);
+    if (fd < 0) return '?';
+    char stat[512];
+    const ssize_t n = read(fd, stat, sizeof stat - 1);
+    close(fd);
+    const std::string text(stat, n > 0 ? std::size_t(n) : 0);
+    const std::size_t paren = text.rfind(')');
+    return paren == std::string::npos || paren + 2 >= text.size() ? '?' : text[paren + 2];
 }
 
 #define SKIP_WITHOUT(device) \
@@ -239,6 +245,9 @@ TEST_F(Durability, ProgressFollowsTheDevice) {
         // At each message the tool is stopped while the screen looks, so
         // that it cannot get further ahead than it was when it sent it.
         auto look = [&](pid_t tool) {
+            // Signals go through a pidfd: once reaped, its number may be another process's.
+            const int pidfd = int(syscall(SYS_pidfd_open, tool, 0));
+            auto signal_tool = [pidfd](int sig) { syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0); };
             pollfd p{splash.reader(), POLLIN, 0};
             if (poll(&p, 1, 10000) != 1) return;  // the tool has opened the FIFO
             fcntl(splash.reader(), F_SETFL, 0);   // from now on, wait for each message
@@ -249,7 +258,7 @@ TEST_F(Durability, ProgressFollowsTheDevice) {
                 if (c != '\0') { pending += c; continue; }
                 const int percent = std::atoi(pending.c_str() + 9);
                 pending.clear();
-                kill(tool, SIGSTOP);
+                signal_tool(SIGSTOP);
                 while (process_state(tool) == 'R' || process_state(tool) == 'S') sched_yield();
                 // The image's prefix the device holds; it only ever grows.
                 while (held < size) {
@@ -260,9 +269,10 @@ TEST_F(Durability, ProgressFollowsTheDevice) {
                     held += same;
                     if (same < step) break;
                 }
-                kill(tool, SIGCONT);
+                signal_tool(SIGCONT);
                 seen.emplace_back(percent, held);
             }
+            close(pidfd);
         };
         std::thread screen;
         tool_run run;
