@@ -191,6 +191,24 @@ TEST_F(Durability, FailedWritebackIsAFailedWrite) {
     }
 }
 
+// Writing past the end of a device: a batch goes in part-way, the rest is
+// refused. The device holds exactly its size, and the blocks wholly written
+// are announced as block-by-block copying would.
+TEST_F(Durability, NoSpaceAtTheEndOfTheDevice) {
+    loop_device dev(dir.path("dev"), 8, 1);
+    SKIP_WITHOUT(dev);
+    const std::string img = image(2 * mib + 100), in = dir.path("img");
+    write_file(in, img);
+    splash_fifo splash;
+    splash.open_reader();
+    const tool_result t = run_tool({"if=" + in, "of=" + dev.path(), "bs=3000"});
+    EXPECT_EQ(t.status, 255);
+    EXPECT_EQ(t.err, dev.path() + ": No space left on device\n");
+    EXPECT_TRUE(dev.held(0, 2 * mib) == img.substr(0, mib));
+    EXPECT_EQ(splash.received(),
+              stream_for_prefix(dir, img, mib - mib % 3000, {"bs=3000", "offset=0," + std::to_string(img.size())}));
+}
+
 // Outputs that cannot be flushed end as they always have: 0 and no text.
 TEST_F(Durability, UnflushableOutputsEndQuietly) {
     const std::string in = dir.path("in");

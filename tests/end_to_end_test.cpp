@@ -9,11 +9,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include <algorithm>
 
 #include "tool.h"
 
@@ -171,6 +174,90 @@ TEST_F(EndToEnd, PositionsBeyondFourGibibytes) {
         EXPECT_TRUE(got == marker);
     }
     umount(small.c_str());
+}
+
+// Batches are invisible: the same input as a regular file (read several
+// blocks at a time) and through a pipe fed one block at a time (read block
+// by block) gives the same bytes, messages, text and status.
+TEST_F(EndToEnd, BatchedReadsLookLikeSingleBlocks) {
+    struct row {
+        const char* what;
+        std::size_t size;
+        int bs;
+        std::vector<std::string> args;
+        std::size_t skipped;  // bytes that skip passes over
+    } rows[] = {
+        {"one-byte blocks", 3000, 1, {}, 0},
+        {"512", (1 << 20) + 100, 512, {}, 0},
+        {"several batches and a short last block", 3 * 327680 + 5, 4096, {}, 0},
+        {"odd block size", 700001, 1000, {}, 0},
+        {"skip", 1 << 20, 4096, {"skip=3"}, 3 * 4096},
+        {"seek", 600000, 4096, {"seek=2"}, 0},
+        {"offset", 500000, 512, {"offset=100,2000000"}, 0},
+        {"a block larger than a batch", (3 << 20) + 1, 400000, {}, 0},
+        {"empty", 0, 4096, {}, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string data = pattern(r.size), in = dir.path("in");
+        write_file(in, data);
+        const std::string bs = "bs=" + std::to_string(r.bs);
+        struct copy {
+            tool_result result;
+            std::string stream, out;
+        } copies[2];
+        for (int piped = 0; piped < 2; ++piped) {
+            SetUp();
+            splash_fifo splash;
+            splash.open_reader();
+            const std::string out = dir.path("out");
+            unlink(out.c_str());
+            tool_run run;
+            run.args = {bs, "of=" + out};
+            bool has_offset = false;
+            for (const std::string& a : r.args) {
+                has_offset |= a.rfind("offset=", 0) == 0;
+                if (!piped || a.rfind("skip=", 0) != 0) run.args.push_back(a);
+            }
+            std::thread feeder;
+            int feed[2] = {-1, -1};
+            if (!piped) {
+                run.args.push_back("if=" + in);
+            } else {
+                // The pipe's total is the file's, and skip is done by not feeding.
+                if (!has_offset) run.args.push_back("offset=0," + std::to_string(r.size));
+                ASSERT_EQ(pipe(feed), 0);
+                fcntl(feed[1], F_SETPIPE_SZ, 1 << 20);
+                run.stdin_fd = feed[0];
+                feeder = std::thread([&, w = feed[1]] {
+                    // One block, then wait until the tool has read it, then the next.
+                    for (std::size_t at = r.skipped; at < data.size(); at += std::size_t(r.bs)) {
+                        const std::size_t n = std::min(data.size() - at, std::size_t(r.bs));
+                        if (write(w, data.data() + at, n) != ssize_t(n)) break;
+                        for (int queued = 1, i = 0; queued > 0 && i < 2000000; ++i) {
+                            ioctl(w, FIONREAD, &queued);
+                            if (queued > 0) sched_yield();
+                        }
+                    }
+                    close(w);
+                });
+            }
+            copies[piped].result = run_tool(run);
+            if (piped) {
+                feeder.join();
+                close(feed[0]);
+            }
+            copies[piped].stream = splash.received();
+            copies[piped].out = read_file(out);
+        }
+        EXPECT_EQ(copies[0].result.status, 0);
+        EXPECT_EQ(copies[0].result.err, "");
+        EXPECT_EQ(copies[0].result.status, copies[1].result.status);
+        EXPECT_EQ(copies[0].result.err, copies[1].result.err);
+        EXPECT_TRUE(copies[0].out == copies[1].out);
+        EXPECT_EQ(copies[0].stream, copies[1].stream);
+        EXPECT_FALSE(r.size > 100000 && copies[0].stream.empty());
+    }
 }
 
 // ---- failures ----------------------------------------------------------------

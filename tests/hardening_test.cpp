@@ -110,6 +110,31 @@ TEST_F(Faults, FailedWritesAreReportedAndEarlierChunksStay) {
     }
 }
 
+// A read that fails after a batch: that batch's blocks are written and
+// announced as block-by-block copying would, then the read is reported.
+TEST_F(Faults, ReadFailingAfterABatch) {
+    const std::string in = dir.path("in"), out = dir.path("out");
+    const std::string data = pattern(3 << 20);
+    write_file(in, data);
+    splash_fifo splash;
+    splash.open_reader();
+    tool_run run;
+    run.args = {"if=" + in, "of=" + out, "bs=512"};
+    const tool_result t = inject(run, out, "read", pattern_start, "error=EIO", 1);
+    EXPECT_EQ(t.status, 255);
+    EXPECT_EQ(t.err, in + ": Input/output error\n");
+    const std::string kept = read_file(out);
+    const std::string stream = splash.received();
+    EXPECT_GT(kept.size(), 0u);
+    EXPECT_LT(kept.size(), data.size());
+    EXPECT_TRUE(kept == data.substr(0, kept.size()));
+    // The traced run before sent its stream too: the last run's starts with its 0.
+    const std::size_t last_start = stream.rfind(std::string("PROGRESS 0\0", 11));
+    ASSERT_NE(last_start, std::string::npos);
+    EXPECT_EQ(stream.substr(last_start),
+              stream_for_prefix(dir, data, kept.size(), {"bs=512", "offset=0," + std::to_string(data.size())}));
+}
+
 TEST_F(Faults, FailedReadsAreNotRetried) {
     const std::string in = dir.path("in"), out = dir.path("out");
     write_file(in, pattern(5000));
@@ -148,19 +173,35 @@ TEST_F(Faults, MissingSplashScreenIsTriedOnce) {
     EXPECT_EQ(opens, 1u) << trace;
 }
 
-// A disk that fills up part-way: what fitted stays, the failure is reported.
+// A disk that fills up part-way, read block by block from a pipe or in
+// batches from a file: what fitted stays, the blocks wholly written are
+// announced as block-by-block copying would, and the failure is reported.
 TEST_F(EndToEnd, NoSpaceLeftPartWay) {
     const std::string small = dir.path("small");
     ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
     ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
-    const std::string out = small + "/out";
-    const tool_result t = run_tool({"of=" + out, "bs=4096"}, pattern(256 * 1024));
-    EXPECT_EQ(t.status, 255);
-    EXPECT_EQ(t.err, no_splash + out + ": No space left on device\n");
-    const std::string kept = read_file(out);
-    EXPECT_GT(kept.size(), 0u);
-    EXPECT_LT(kept.size(), 256u * 1024);
-    EXPECT_TRUE(kept == pattern(256 * 1024).substr(0, kept.size()));
+    const std::string out = small + "/out", in = dir.path("in"), data = pattern(256 * 1024);
+    write_file(in, data);
+    const std::string job = "offset=0," + std::to_string(data.size());
+    for (bool from_file : {false, true}) {
+        SCOPED_TRACE(from_file ? "file" : "pipe");
+        SetUp();
+        unlink(out.c_str());
+        splash_fifo splash;
+        splash.open_reader();
+        tool_run run;
+        run.args = {"of=" + out, "bs=1000", job};
+        if (from_file) run.args.push_back("if=" + in);
+        else run.input = data;
+        const tool_result t = run_tool(run);
+        EXPECT_EQ(t.status, 255);
+        EXPECT_EQ(t.err, out + ": No space left on device\n");
+        const std::string kept = read_file(out), stream = splash.received();
+        EXPECT_GT(kept.size(), 0u);
+        EXPECT_LT(kept.size(), data.size());
+        EXPECT_TRUE(kept == data.substr(0, kept.size()));
+        EXPECT_EQ(stream, stream_for_prefix(dir, data, kept.size() - kept.size() % 1000, {"bs=1000", job}));
+    }
     umount(small.c_str());
 }
 

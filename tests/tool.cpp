@@ -226,6 +226,22 @@ std::string stream_of(const std::vector<int>& percentages) {
     return bytes;
 }
 
+std::string stream_for_prefix(const scratch_dir& dir, const std::string& data, std::size_t bytes,
+                              std::vector<std::string> args) {
+    unlink(splash_path);
+    splash_fifo splash;
+    splash.open_reader();
+    write_file(dir.path("prefix"), data.substr(0, bytes));
+    args.push_back("if=" + dir.path("prefix"));
+    args.push_back("of=/dev/null");
+    const tool_result t = run_tool(args);
+    EXPECT_EQ(t.status, 0) << t.err;
+    std::string stream = splash.received();
+    splash.close_reader();
+    unlink(splash_path);
+    return stream;
+}
+
 splash_fifo::splash_fifo() {
     mkdir(splash_dir, 0755);
     if (mkfifo(splash_path, 0600) != 0) throw std::runtime_error("mkfifo");

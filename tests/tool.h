@@ -95,6 +95,12 @@ inline const std::string usage =
 // What the splash screen receives for these percentages.
 std::string stream_of(const std::vector<int>& percentages);
 
+// What the splash screen receives when the tool copies just the first
+// `bytes` of `data` (a file in `dir`) with these operands: the messages that
+// copying those bytes block by block sends, worked out by the tool itself.
+std::string stream_for_prefix(const scratch_dir& dir, const std::string& data, std::size_t bytes,
+                              std::vector<std::string> args);
+
 // The splash screen's end of the FIFO at the fixed path (inside the tests'
 // private /mnt). Opened non-blocking before the tool starts, so the tool finds
 // a reader at once; what was sent is read afterwards.
