@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "batch.h"
 #include "descriptor.h"
 #include "progress.h"
 #include "splash_channel.h"
@@ -18,11 +19,6 @@
 static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
 
 namespace {
-
-// Bytes one read asks for when the input allows batches. The kernel's cost
-// is per call, so small blocks cost as much CPU per MiB as 1 MiB blocks once
-// 320 KiB move at a time; more would only add resident memory.
-constexpr std::int64_t batch_bytes = 320 * 1024;
 
 // Held until the process ends. volatile: the store must stay even where the
 // optimiser sees no load, so that memory checkers find the buffer reachable.
@@ -37,12 +33,7 @@ char* volatile copy_buffer = nullptr;
 // zero-byte buffer is legal: ask for a byte.
 char* allocate_buffer(std::int32_t bs) {
     static constexpr char no_memory[] = "Cannot allocate memory\n";
-    char* buffer = nullptr;
-    if (bs >= 0) {
-        // Room for the largest read the run may make, whatever the input turns out to be.
-        const std::size_t size = static_cast<std::size_t>(bs) * std::size_t(blocks_per_read(bs, true));
-        buffer = static_cast<char*>(std::malloc(size == 0 ? 1 : size));
-    }
+    char* const buffer = bs < 0 ? nullptr : static_cast<char*>(std::malloc(bs == 0 ? 1 : std::size_t(bs)));
     if (buffer == nullptr) {
         (void)!write(STDERR_FILENO, no_memory, sizeof no_memory - 1);
         std::exit(255);
@@ -96,23 +87,37 @@ input_facts examine_input(int fd) {
     return {st.st_size, S_ISBLK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_size > 0)};
 }
 
-// The tracker sees one block at a time, as if each had been read alone.
-void count_blocks(std::int64_t start, std::int64_t& copied, std::int64_t total,
-                  std::size_t bytes, std::size_t bs) {
-    while (bytes > 0) {
-        const std::size_t block = std::min(bytes, bs);
-        copied += static_cast<std::int64_t>(block);
-        progress_chunk(start, copied, total);
-        bytes -= block;
+// What the tracker is told: chunks as they were read, or for batches one
+// block at a time, as if each had been read alone. A batch may end inside a
+// block (the pipe filled up); that block is told once it is whole, or at the
+// end as the short last one.
+class tracked_copy {
+public:
+    tracked_copy(std::int64_t start, std::int64_t total, std::size_t bs)
+        : start_(start), total_(total), bs_(bs == 0 ? 1 : bs) {}
+
+    void chunk(std::size_t bytes) { tell(static_cast<std::int64_t>(bytes)); }
+
+    void blocks(std::size_t bytes) {
+        pending_ += bytes;
+        for (; pending_ >= bs_; pending_ -= bs_) tell(static_cast<std::int64_t>(bs_));
     }
-}
+
+    void short_block() {
+        if (pending_ > 0) tell(static_cast<std::int64_t>(pending_));
+        pending_ = 0;
+    }
+
+private:
+    void tell(std::int64_t bytes) {
+        copied_ += bytes;
+        progress_chunk(start_, copied_, total_);
+    }
+    std::int64_t start_, total_, copied_ = 0;
+    std::size_t bs_, pending_ = 0;
+};
 
 }  // namespace
-
-std::int64_t blocks_per_read(std::int32_t bs, bool batchable) {
-    if (!batchable || bs <= 0 || bs >= batch_bytes) return 1;
-    return batch_bytes / bs;
-}
 
 int run(const copy_options& o) {
     char* const buffer = allocate_buffer(o.bs);
@@ -126,29 +131,44 @@ int run(const copy_options& o) {
     const std::int64_t total = o.offset_given ? o.total : in.size;
     const int out_fd = open_output(o, out_name);
     const std::size_t bs = o.bs > 0 ? static_cast<std::size_t>(o.bs) : 0;
-    const std::size_t read_size = bs * static_cast<std::size_t>(blocks_per_read(o.bs, in.batchable));
+    batch_pipe batches = in.batchable ? open_batch_pipe(o.bs) : batch_pipe{};
     writeback out = writeback_begin(out_fd, o.out_path != nullptr ? block_position(o.seek, o.bs) : -1,
-                                    writeback_window(bs, static_cast<std::int64_t>(read_size)));
+                                    writeback_window(o.bs, std::int64_t(std::max(batches.request, bs))));
     progress_start(start, total);
 
-    std::int64_t copied = 0;
-    for (;;) {
-        const ssize_t got = read(in_fd, buffer, read_size);
+    tracked_copy tracker(start, total, bs);
+    bool first = true;
+    for (;; first = false) {
+        const bool batched = batches.request > 0;
+        const ssize_t got = batched ? batch_in(batches, in_fd) : read(in_fd, buffer, bs);
+        if (got < 0 && batched && first && errno == EINVAL) {
+            batches.request = 0;  // an input whose file system moves no batches
+            continue;
+        }
         if (got <= 0) {
+            const int error = errno;
+            tracker.short_block();
+            errno = error;
             if (got < 0) fail(in_name);
             break;
         }
         const std::size_t size = static_cast<std::size_t>(got);
-        const std::size_t written = write_all(out_fd, buffer, size);
+        std::size_t written = batched ? batch_out(batches, out_fd, size) : write_all(out_fd, buffer, size);
+        if (batched && first && written == 0 && errno == EINVAL) {
+            // An output that takes no batches: this one through the buffer, then block by block.
+            written = drain_batch(batches, out_fd, size, buffer, std::max<std::size_t>(bs, 1));
+            batches.request = 0;
+        }
         if (written < size) {
             // What was written stays, and the blocks wholly written are announced.
             const int error = errno;
-            count_blocks(start, copied, total, written - written % std::max<std::size_t>(bs, 1), bs);
+            if (batched) tracker.blocks(written);
             errno = error;
             fail(out_name);
         }
         if (!writeback_written(out, size)) fail(out_name);
-        count_blocks(start, copied, total, size, bs);
+        if (batched) tracker.blocks(size);
+        else tracker.chunk(size);
     }
     if (!writeback_finish(out)) fail(out_name);
     // The files we opened; standard input and output stay open.

@@ -5,10 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace {
-
-// Moves a descriptor that landed on 0, 1 or 2 (because that stream was closed
-// at start) above them. Costs nothing when the standard streams are open.
+// A descriptor lands on 0, 1 or 2 only when that stream was closed at start;
+// costs nothing when the standard streams are open.
 int above_std(int fd) {
     if (fd < 0 || fd > STDERR_FILENO) return fd;
     const int moved = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
@@ -17,8 +15,6 @@ int above_std(int fd) {
     errno = saved;
     return moved;
 }
-
-}  // namespace
 
 int open_above_std(const char* path, int flags, mode_t mode) {
     return above_std(open(path, flags, mode));

@@ -13,3 +13,7 @@ std::size_t write_all(int fd, const char* data, std::size_t size);
 // open(2) whose descriptor is never 0, 1 or 2, so that a file opened while a
 // standard stream is closed never receives that stream's bytes.
 int open_above_std(const char* path, int flags, mode_t mode = 0);
+
+// `fd` itself when it is above 0, 1 and 2; otherwise a copy above them, and
+// `fd` is closed. -1 (errno set) when `fd` is -1 or no copy can be made.
+int above_std(int fd);

@@ -19,7 +19,7 @@ bool unsupported(int error) {
 
 // A failed range call that only says "not here" turns the windows off; the
 // flush at the end still covers everything.
-bool range_call(writeback& w, off_t from, off_t to, unsigned flags) {
+bool range_call(writeback& w, off_t from, off_t to, unsigned int flags) {
     if (sync_file_range(w.fd, from, to - from, flags) == 0) return true;
     if (!unsupported(errno)) return false;
     w.window = INT64_MAX;
@@ -29,7 +29,7 @@ bool range_call(writeback& w, off_t from, off_t to, unsigned flags) {
 }  // namespace
 
 // With at most `batch` bytes a write, a window closes below window + batch
-// bytes, and at any moment the window before it (not yet waited for), the
+// bytes, and at any moment the window handed over (not yet waited for), the
 // current one and a batch written part-way before a failure are unflushed:
 // below 2 × window + 2 × batch, which this keeps within the bound.
 std::int64_t writeback_window(std::int64_t bs, std::int64_t batch) {
@@ -49,7 +49,7 @@ writeback writeback_begin(int fd, off_t position, std::int64_t window) {
     }
     w.fd = fd;
     w.window = window;
-    w.begin = w.end = w.done_begin = w.done_end = position;
+    w.done_begin = w.begin = w.end = position;
     return w;
 }
 
@@ -57,16 +57,13 @@ bool writeback_written(writeback& w, std::size_t bytes) {
     if (w.fd < 0) return true;
     w.end += static_cast<off_t>(bytes);
     if (w.end - w.begin < w.window) return true;
-    // Start this window's writeback, then wait until the one before it is on
-    // the device; the device works on one window while we fill the next.
-    if (!range_call(w, w.begin, w.end, SYNC_FILE_RANGE_WRITE)) return false;
-    if (w.done_end > w.done_begin &&
-        !range_call(w, w.done_begin, w.done_end,
-                    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER)) {
+    // One call a window: wait until the window handed over last time is on
+    // the device (reporting its errors), then hand over this one. The device
+    // works on one window while we fill the next.
+    if (!range_call(w, w.done_begin, w.end, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE)) {
         return false;
     }
     w.done_begin = w.begin;
-    w.done_end = w.end;
     w.begin = w.end;
     return true;
 }

@@ -11,10 +11,9 @@
 struct writeback {
     int fd = -1;
     std::int64_t window = 0;  // bytes written before a window is handed to the device
+    off_t done_begin = 0;     // the window handed to the device, not yet waited for: [done_begin, begin)
     off_t begin = 0;          // the window being written: [begin, end)
     off_t end = 0;
-    off_t done_begin = 0;     // the window handed to the device before it, not yet waited for
-    off_t done_end = 0;
 };
 
 // The window size that keeps the unflushed bytes below max(8 MiB, 2 × bs)
@@ -26,8 +25,8 @@ std::int64_t writeback_window(std::int64_t bs, std::int64_t batch);
 // cannot be flushed.
 writeback writeback_begin(int fd, off_t position, std::int64_t window);
 
-// After `bytes` more were written: hands each full window to the device and
-// waits for the one before it. False, with errno set, when the device failed.
+// After `bytes` more were written: hands each full window to the device once
+// the one before it is there. False, with errno set, when the device failed.
 bool writeback_written(writeback& w, std::size_t bytes);
 
 // Everything written is on the device. False, with errno set, when it is not.

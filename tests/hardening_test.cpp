@@ -62,9 +62,6 @@ int nth_call(tool_run run, const std::string& syscall, const std::string& marker
     return -1;
 }
 
-// How strace shows the first bytes of pattern(): the data calls carry them.
-const std::string pattern_start = "\"\\0\\7\\16\\25";
-
 class Faults : public EndToEnd {
 protected:
     // Under qemu-arm the board's calls are made as the host's, so strace
@@ -88,25 +85,40 @@ protected:
     }
 };
 
-// The input is read in batches of blocks; whatever their size, a write that
-// fails after earlier ones leaves exactly what those wrote, in whole blocks.
+// How a run's data calls look in strace's log: a file is moved in batches
+// (splice, in and out in turn), a pipe read and written block by block.
+struct data_path {
+    const char* what;
+    bool from_pipe;
+    const char* syscall;  // the calls that move the data
+    const char* first;    // the first of them, in the trace
+    int out_later;        // calls from the first to the output's second one
+};
+const data_path data_paths[] = {
+    {"batches from a file", false, "splice", "splice(", 3},
+    {"blocks from a pipe", true, "write", "write(3, ", 1},
+};
+
+// A write that fails after earlier ones leaves exactly what those wrote.
 TEST_F(Faults, FailedWritesAreReportedAndEarlierChunksStay) {
     const std::string in = dir.path("in"), out = dir.path("out");
     const std::string data = pattern(3 << 20);
     write_file(in, data);
-    for (const char* fault : {"error=EIO", "retval=0"}) {  // retval=0: a write that takes nothing
-        SCOPED_TRACE(fault);
-        tool_run run;
-        run.args = {"if=" + in, "of=" + out, "bs=1000"};
-        // The output's second write: the first one carries the input's first bytes.
-        const tool_result t = inject(run, out, "write", pattern_start, fault, 1);
-        EXPECT_EQ(t.status, 255);
-        EXPECT_EQ(t.err, no_splash + out + ": Input/output error\n");
-        const std::string kept = read_file(out);
-        EXPECT_GT(kept.size(), 0u);
-        EXPECT_LT(kept.size(), data.size());
-        EXPECT_EQ(kept.size() % 1000, 0u);
-        EXPECT_TRUE(kept == data.substr(0, kept.size()));  // bytes, not printed
+    for (const data_path& path : data_paths) {
+        for (const char* fault : {"error=EIO", "retval=0"}) {  // retval=0: a write that takes nothing
+            SCOPED_TRACE(testing::Message() << path.what << ", " << fault);
+            tool_run run;
+            run.args = {"of=" + out, "bs=1000"};
+            if (path.from_pipe) run.input = data;
+            else run.args.push_back("if=" + in);
+            const tool_result t = inject(run, out, path.syscall, path.first, fault, path.out_later);
+            EXPECT_EQ(t.status, 255);
+            EXPECT_EQ(t.err, no_splash + out + ": Input/output error\n");
+            const std::string kept = read_file(out);
+            EXPECT_GT(kept.size(), 0u);
+            EXPECT_LT(kept.size(), data.size());
+            EXPECT_TRUE(kept == data.substr(0, kept.size()));  // bytes, not printed
+        }
     }
 }
 
@@ -120,7 +132,7 @@ TEST_F(Faults, ReadFailingAfterABatch) {
     splash.open_reader();
     tool_run run;
     run.args = {"if=" + in, "of=" + out, "bs=512"};
-    const tool_result t = inject(run, out, "read", pattern_start, "error=EIO", 1);
+    const tool_result t = inject(run, out, "splice", "splice(", "error=EIO", 2);  // the second batch in
     EXPECT_EQ(t.status, 255);
     EXPECT_EQ(t.err, in + ": Input/output error\n");
     const std::string kept = read_file(out);
@@ -145,14 +157,19 @@ TEST_F(Faults, FailedReadsAreNotRetried) {
         {"error=EINTR", "Interrupted system call"},
         {"error=EIO", "Input/output error"},
     };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.fault);
-        tool_run run;
-        run.args = {"if=" + in, "of=" + out, "bs=777"};
-        const tool_result t = inject(run, out, "read", pattern_start, r.fault);  // the first read
-        EXPECT_EQ(t.status, 255);
-        EXPECT_EQ(t.err, no_splash + in + ": " + r.text + "\n");
-        EXPECT_EQ(read_file(out), "");
+    for (const data_path& path : data_paths) {
+        for (const row& r : rows) {
+            SCOPED_TRACE(testing::Message() << path.what << ", " << r.fault);
+            tool_run run;
+            run.args = {"of=" + out, "bs=777"};
+            if (path.from_pipe) run.input = pattern(5000);
+            else run.args.push_back("if=" + in);
+            const tool_result t = path.from_pipe ? inject(run, out, "read", "read(0, ", r.fault)
+                                                 : inject(run, out, "splice", "splice(", r.fault);
+            EXPECT_EQ(t.status, 255);
+            EXPECT_EQ(t.err, no_splash + (path.from_pipe ? "<stdin>" : in) + ": " + r.text + "\n");
+            EXPECT_EQ(read_file(out), "");
+        }
     }
 }
 

@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: MIT
+#include "batch.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "descriptor.h"
+
+namespace {
+
+// The pipe's capacity asked for: 2 calls a MiB at any block size. More is
+// refused to unprivileged users by default (fs.pipe-max-size).
+constexpr int pipe_bytes = 1 << 20;
+
+}  // namespace
+
+batch_pipe open_batch_pipe(std::int32_t bs) {
+    int ends[2];
+    if (bs <= 0 || pipe2(ends, O_CLOEXEC) != 0) return {};
+    batch_pipe p;
+    p.from = above_std(ends[0]);
+    p.to = above_std(ends[1]);
+    const int capacity = p.to < 0 ? -1 : fcntl(p.to, F_SETPIPE_SZ, pipe_bytes);
+    const int room = capacity > 0 ? capacity : p.to < 0 ? 0 : fcntl(p.to, F_GETPIPE_SZ);
+    const std::size_t block = static_cast<std::size_t>(bs);
+    // At least two blocks a batch, whole blocks only; larger blocks need no batches.
+    if (p.from < 0 || room <= 0 || block > std::size_t(room) / 2) {
+        close(p.from);
+        close(p.to);
+        return {};
+    }
+    p.request = std::size_t(room) - std::size_t(room) % block;
+    return p;
+}
+
+ssize_t batch_in(const batch_pipe& pipe, int in_fd) {
+    return splice(in_fd, nullptr, pipe.to, nullptr, pipe.request, 0);
+}
+
+std::size_t batch_out(const batch_pipe& pipe, int out_fd, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t moved = splice(pipe.from, nullptr, out_fd, nullptr, size - done, 0);
+        if (moved <= 0) {
+            if (moved == 0) errno = EIO;  // as a write that takes nothing: fail, never spin
+            break;
+        }
+        done += static_cast<std::size_t>(moved);
+    }
+    return done;
+}
+
+std::size_t drain_batch(const batch_pipe& pipe, int out_fd, std::size_t size, char* buffer,
+                        std::size_t buffer_size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = read(pipe.from, buffer, std::min(buffer_size, size - done));
+        if (got <= 0) {
+            if (got == 0) errno = EIO;
+            break;
+        }
+        const std::size_t written = write_all(out_fd, buffer, static_cast<std::size_t>(got));
+        done += written;
+        if (written < static_cast<std::size_t>(got)) break;
+    }
+    return done;
+}

@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: MIT
+// Several blocks at a time from an input whose reads fill every block until
+// its end (a regular file, a block device): through a pipe, so that the
+// bytes never pass through this process and small blocks cost what large
+// ones do, in calls and in memory alike.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+struct batch_pipe {
+    int from = -1;             // the pipe's read end
+    int to = -1;               // the pipe's write end
+    std::size_t request = 0;   // bytes one batch asks for; 0: batches are off
+};
+
+// A pipe for batches of `bs`-byte blocks, or batches off (request 0) where
+// one block would already fill it, or no pipe can be had.
+batch_pipe open_batch_pipe(std::int32_t bs);
+
+// Moves up to one batch of `in_fd` into the pipe: what read(2) would return.
+ssize_t batch_in(const batch_pipe& pipe, int in_fd);
+
+// Moves `size` bytes from the pipe to `out_fd`, resuming after partial moves.
+// Returns how many were moved: all, or fewer with errno set by the first
+// failed move (a move that takes nothing counts as EIO).
+std::size_t batch_out(const batch_pipe& pipe, int out_fd, std::size_t size);
+
+// For an output that takes no batches (a terminal, a file that appends):
+// writes `size` bytes left in the pipe through `buffer`, `buffer_size` at a
+// time. Returns how many were written, as batch_out does.
+std::size_t drain_batch(const batch_pipe& pipe, int out_fd, std::size_t size, char* buffer,
+                        std::size_t buffer_size);
