@@ -324,6 +324,19 @@ TEST_F(EndToEnd, FailuresOnTheStandardStreams) {
     close(gone[1]);
 }
 
+// The usage text going to a reader that has gone is a failed write: 255,
+// never a death by the broken-pipe signal.
+TEST_F(EndToEnd, UsageToAGoneReader) {
+    int gone[2];
+    ASSERT_EQ(pipe(gone), 0);
+    close(gone[0]);
+    tool_run run;
+    run.args = {"--help"};
+    run.stderr_fd = gone[1];
+    EXPECT_EQ(run_tool(run).status, 255);
+    close(gone[1]);
+}
+
 // A real short write: the file-size limit (a few KiB, whatever the shell's
 // unit) cuts the only chunk part-way. What was written stays; the rest of
 // the chunk is retried, and that write fails and says so. The tool ignores

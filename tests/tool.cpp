@@ -114,7 +114,7 @@ tool_result run_tool(const tool_run& run) {
     const pid_t pid = fork();
     if (pid == 0) {
         child(run, run.stdin_fd >= 0 ? run.stdin_fd : in[0],
-              run.stdout_fd >= 0 ? run.stdout_fd : out[1], err[1]);
+              run.stdout_fd >= 0 ? run.stdout_fd : out[1], run.stderr_fd >= 0 ? run.stderr_fd : err[1]);
     }
     if (in[0] >= 0) close(in[0]);
     if (out[1] >= 0) close(out[1]);

@@ -14,6 +14,7 @@ struct tool_run {
     std::string input;              // fed through a pipe on standard input
     int stdin_fd = -1;              // >= 0: this descriptor is standard input instead
     int stdout_fd = -1;             // >= 0: this descriptor is standard output instead
+    int stderr_fd = -1;             // >= 0: this descriptor is standard error instead
     std::vector<int> closed;        // standard descriptors closed when the tool starts
     std::vector<std::string> wrap;  // a command run in front of the tool (strace, ...)
     std::string shell_prefix;       // shell text run before exec, e.g. "ulimit -f 1;"
