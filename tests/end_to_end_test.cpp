@@ -68,6 +68,22 @@ TEST_F(EndToEnd, FileCopies) {
     }
 }
 
+// A standard output that appends takes no batches: the bytes go through the
+// buffer instead, after what the file held.
+TEST_F(EndToEnd, AppendingStandardOutput) {
+    const std::string in = dir.path("in"), out = dir.path("out");
+    write_file(in, pattern(300000));
+    write_file(out, "head");
+    tool_run run;
+    run.args = {"if=" + in, "bs=512"};
+    run.stdout_fd = open(out.c_str(), O_WRONLY | O_APPEND);
+    const tool_result t = run_tool(run);
+    close(run.stdout_fd);
+    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(t.err, no_splash);
+    EXPECT_TRUE(read_file(out) == "head" + pattern(300000));
+}
+
 TEST_F(EndToEnd, SkipAndSeekDoNothingOnStandardStreams) {
     const tool_result r = run_tool({"bs=1", "skip=3", "seek=5"}, "abcdef");
     EXPECT_EQ(r.status, 0);
