@@ -339,8 +339,9 @@ TEST_F(EndToEnd, CleanUnderValgrind) {
     for (const row& r : rows) {
         tool_run run;
         run.args = r.args;
-        run.wrap = {"valgrind", "-q", "--error-exitcode=99", "--leak-check=full",
-                    "--errors-for-leak-kinds=definite"};
+        // Our binary's memory, not that of a library preloaded into the tests (fakeroot's).
+        run.wrap = {"env", "-u", "LD_PRELOAD", "valgrind", "-q", "--error-exitcode=99",
+                    "--leak-check=full", "--errors-for-leak-kinds=definite"};
         const tool_result t = run_tool(run);
         EXPECT_EQ(t.status, r.status) << t.err;
     }

@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: MIT
+#include "writeback.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+constexpr std::int64_t mib = 1 << 20;
+
+// The window leaves room for the window handed over, the current one and a
+// batch written part-way: never more than max(8 MiB, 2 × bs) unflushed.
+TEST(Writeback, WindowKeepsTheUnflushedBytesWithinTheBound) {
+    struct row {
+        std::int64_t bs, batch, window;
+    } rows[] = {
+        {512, mib, 3 * mib},          // batches of a pipe's capacity
+        {4096, mib, 3 * mib},
+        {4096, 4096, 4 * mib - 4096}, // block by block
+        {mib, mib, 3 * mib},
+        {4 * mib, 4 * mib, 0},        // every block is handed over at once
+        {64 * mib, 64 * mib, 0},
+        {0, 0, 4 * mib},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.bs);
+        const std::int64_t window = writeback_window(r.bs, r.batch);
+        EXPECT_EQ(window, r.window);
+        EXPECT_LE(2 * window + 2 * r.batch, std::max(8 * mib, 2 * r.bs));
+    }
+}
+
+}  // namespace
