@@ -91,35 +91,86 @@ input_facts examine_input(int fd) {
     return {st.st_size, S_ISBLK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_size > 0)};
 }
 
-// What the tracker is told: chunks as they were read, or for batches one
-// block at a time, as if each had been read alone. A batch may end inside a
-// block (the pipe filled up); that block is told once it is whole, or at the
-// end as the short last one.
+// What the tracker is told. From an input whose reads may come short (a
+// pipe), each chunk as it was read, once it is wholly written. From one whose
+// reads fill every block until the end, one block at a time, as if each had
+// been read alone: a batch may end inside a block (its pipe filled up), and
+// that block is told once it is whole, or at the end as the short last one.
 class tracked_copy {
 public:
-    tracked_copy(std::int64_t start, std::int64_t total, std::size_t bs)
-        : start_(start), total_(total), bs_(bs == 0 ? 1 : bs) {}
+    tracked_copy(std::int64_t start, std::int64_t total, std::size_t bs, bool by_blocks)
+        : start_(start), total_(total), bs_(bs == 0 ? 1 : bs), by_blocks_(by_blocks) {}
 
-    void chunk(std::size_t bytes) { tell(static_cast<std::int64_t>(bytes)); }
-
-    void blocks(std::size_t bytes) {
+    // `bytes` more are written: one chunk, or what a batch or read moved.
+    void wrote(std::size_t bytes) {
+        if (!by_blocks_) return tell(bytes);
         pending_ += bytes;
-        for (; pending_ >= bs_; pending_ -= bs_) tell(static_cast<std::int64_t>(bs_));
+        for (; pending_ >= bs_; pending_ -= bs_) tell(bs_);
     }
 
-    void short_block() {
-        if (pending_ > 0) tell(static_cast<std::int64_t>(pending_));
+    // Before a failed write reports: the blocks wholly written by now. A chunk
+    // written in part is not told.
+    void wrote_part(std::size_t bytes) {
+        if (by_blocks_) wrote(bytes);
+    }
+
+    // The input has ended, or failed after a short last block.
+    void end() {
+        if (pending_ > 0) tell(pending_);
         pending_ = 0;
     }
 
 private:
-    void tell(std::int64_t bytes) {
-        copied_ += bytes;
+    void tell(std::size_t bytes) {
+        copied_ += static_cast<std::int64_t>(bytes);
         progress_chunk(start_, copied_, total_);
     }
     std::int64_t start_, total_, copied_ = 0;
     std::size_t bs_, pending_ = 0;
+    bool by_blocks_;
 };
+
+struct stream {
+    int fd;
+    const char* name;  // the path, or <stdin> / <stdout>
+};
+
+// Reads until the input ends and writes all of it: in batches while both
+// sides take them, else `bs` bytes at a time through `buffer`.
+void copy_all(stream in, stream out, char* buffer, std::size_t bs, batch_pipe batches,
+              writeback& flushed, tracked_copy& tracker) {
+    for (bool first = true;; first = false) {
+        const bool batched = batches.request > 0;
+        const ssize_t got = batched ? batch_in(batches, in.fd) : read(in.fd, buffer, bs);
+        if (got < 0 && batched && first && errno == EINVAL) {
+            batches.request = 0;  // an input whose file system moves no batches
+            continue;
+        }
+        if (got <= 0) {
+            const int error = errno;
+            tracker.end();
+            errno = error;
+            if (got < 0) fail(in.name);
+            return;
+        }
+        const std::size_t size = static_cast<std::size_t>(got);
+        std::size_t written = batched ? batch_out(batches, out.fd, size) : write_all(out.fd, buffer, size);
+        if (batched && first && written == 0 && errno == EINVAL) {
+            // An output that takes no batches: this one through the buffer, then block by block.
+            written = drain_batch(batches, out.fd, size, buffer, std::max<std::size_t>(bs, 1));
+            batches.request = 0;
+        }
+        if (written < size) {
+            // What was written stays, and the blocks wholly written are announced.
+            const int error = errno;
+            tracker.wrote_part(written);
+            errno = error;
+            fail(out.name);
+        }
+        if (!writeback_written(flushed, size)) fail(out.name);
+        tracker.wrote(size);
+    }
+}
 
 }  // namespace
 
@@ -129,54 +180,24 @@ int run(const copy_options& o) {
 
     const char* const in_name = o.in_path != nullptr ? o.in_path : "<stdin>";
     const char* const out_name = o.out_path != nullptr ? o.out_path : "<stdout>";
-    const int in_fd = open_input(o, in_name);
-    const input_facts in = examine_input(in_fd);
+    const stream in{open_input(o, in_name), in_name};
+    const input_facts facts = examine_input(in.fd);
     const std::int64_t start = o.start;
-    const std::int64_t total = o.offset_given ? o.total : in.size;
-    const int out_fd = open_output(o, out_name);
+    const std::int64_t total = o.offset_given ? o.total : facts.size;
+    const stream out{open_output(o, out_name), out_name};
     const std::size_t bs = o.bs > 0 ? static_cast<std::size_t>(o.bs) : 0;
-    batch_pipe batches = in.batchable ? open_batch_pipe(o.bs) : batch_pipe{};
-    writeback out = writeback_begin(out_fd, o.out_path != nullptr ? block_position(o.seek, o.bs) : -1,
-                                    writeback_window(o.bs, std::int64_t(std::max(batches.request, bs))));
+    const batch_pipe batches = facts.batchable ? open_batch_pipe(o.bs) : batch_pipe{};
+    writeback flushed = writeback_begin(out.fd, o.out_path != nullptr ? block_position(o.seek, o.bs) : -1,
+                                        writeback_window(o.bs, std::int64_t(std::max(batches.request, bs))));
     progress_start(start, total);
 
-    tracked_copy tracker(start, total, bs);
-    bool first = true;
-    for (;; first = false) {
-        const bool batched = batches.request > 0;
-        const ssize_t got = batched ? batch_in(batches, in_fd) : read(in_fd, buffer, bs);
-        if (got < 0 && batched && first && errno == EINVAL) {
-            batches.request = 0;  // an input whose file system moves no batches
-            continue;
-        }
-        if (got <= 0) {
-            const int error = errno;
-            tracker.short_block();
-            errno = error;
-            if (got < 0) fail(in_name);
-            break;
-        }
-        const std::size_t size = static_cast<std::size_t>(got);
-        std::size_t written = batched ? batch_out(batches, out_fd, size) : write_all(out_fd, buffer, size);
-        if (batched && first && written == 0 && errno == EINVAL) {
-            // An output that takes no batches: this one through the buffer, then block by block.
-            written = drain_batch(batches, out_fd, size, buffer, std::max<std::size_t>(bs, 1));
-            batches.request = 0;
-        }
-        if (written < size) {
-            // What was written stays, and the blocks wholly written are announced.
-            const int error = errno;
-            if (batched) tracker.blocks(written);
-            errno = error;
-            fail(out_name);
-        }
-        if (!writeback_written(out, size)) fail(out_name);
-        if (batched) tracker.blocks(size);
-        else tracker.chunk(size);
-    }
-    if (!writeback_finish(out)) fail(out_name);
+    tracked_copy tracker(start, total, bs, facts.batchable);
+    copy_all(in, out, buffer, bs, batches, flushed, tracker);
+
+    // Status 0 only once the bytes are on the output.
+    if (!writeback_finish(flushed)) fail(out.name);
     // The files we opened; standard input and output stay open.
-    if (o.out_path != nullptr && close(out_fd) != 0) fail(out_name);
-    if (o.in_path != nullptr) close(in_fd);
+    if (o.out_path != nullptr && close(out.fd) != 0) fail(out.name);
+    if (o.in_path != nullptr) close(in.fd);
     return 0;
 }
