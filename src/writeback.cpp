@@ -67,7 +67,10 @@ bool writeback_written(writeback& w, std::size_t bytes) {
     // to a loop device, dropping it keeps the run's cache to two windows and
     // its CPU time at 0.07 s, where keeping it cost 0.07-0.55 s (median 0.52,
     // in 5 interleaved runs) for pages a small board must then reclaim.
-    (void)posix_fadvise(w.fd, w.done_begin, w.begin - w.done_begin, POSIX_FADV_DONTNEED);
+    // (A length of 0 would mean "to the end": the first window has none before it.)
+    if (w.begin > w.done_begin) {
+        (void)posix_fadvise(w.fd, w.done_begin, w.begin - w.done_begin, POSIX_FADV_DONTNEED);
+    }
     w.done_begin = w.begin;
     w.begin = w.end;
     return true;
