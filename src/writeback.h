@@ -3,6 +3,7 @@
 // writeback while copying, and a flush before the run may report success.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
 
