@@ -22,8 +22,9 @@ batch_pipe open_batch_pipe(std::int32_t bs) {
     batch_pipe p;
     p.from = above_std(ends[0]);
     p.to = above_std(ends[1]);
-    const int capacity = p.to < 0 ? -1 : fcntl(p.to, F_SETPIPE_SZ, pipe_bytes);
-    const int room = capacity > 0 ? capacity : p.to < 0 ? 0 : fcntl(p.to, F_GETPIPE_SZ);
+    // The capacity granted, or the pipe's own where more is refused.
+    int room = p.from < 0 || p.to < 0 ? -1 : fcntl(p.to, F_SETPIPE_SZ, pipe_bytes);
+    if (room <= 0 && p.to >= 0) room = fcntl(p.to, F_GETPIPE_SZ);
     const std::size_t block = static_cast<std::size_t>(bs);
     // At least two blocks a batch, whole blocks only; larger blocks need no batches.
     if (p.from < 0 || room <= 0 || block > std::size_t(room) / 2) {
@@ -40,16 +41,7 @@ ssize_t batch_in(const batch_pipe& pipe, int in_fd) {
 }
 
 std::size_t batch_out(const batch_pipe& pipe, int out_fd, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t moved = splice(pipe.from, nullptr, out_fd, nullptr, size - done, 0);
-        if (moved <= 0) {
-            if (moved == 0) errno = EIO;  // as a write that takes nothing: fail, never spin
-            break;
-        }
-        done += static_cast<std::size_t>(moved);
-    }
-    return done;
+    return splice_all(pipe.from, out_fd, size);
 }
 
 std::size_t drain_batch(const batch_pipe& pipe, int out_fd, std::size_t size, char* buffer,

@@ -20,16 +20,32 @@ int open_above_std(const char* path, int flags, mode_t mode) {
     return above_std(open(path, flags, mode));
 }
 
-std::size_t write_all(int fd, const char* data, std::size_t size) {
+namespace {
+
+// Calls `move(done)` until `size` bytes are moved; a call that moves nothing
+// would move nothing again: fail with EIO, never spin.
+template <typename Move>
+std::size_t move_all(std::size_t size, Move move) {
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t written = write(fd, data + done, size - done);
-        if (written <= 0) {
-            // A write that takes nothing would take nothing again: fail, never spin.
-            if (written == 0) errno = EIO;
+        const ssize_t moved = move(done);
+        if (moved <= 0) {
+            if (moved == 0) errno = EIO;
             break;
         }
-        done += static_cast<std::size_t>(written);
+        done += static_cast<std::size_t>(moved);
     }
     return done;
+}
+
+}  // namespace
+
+std::size_t write_all(int fd, const char* data, std::size_t size) {
+    return move_all(size, [&](std::size_t done) { return write(fd, data + done, size - done); });
+}
+
+std::size_t splice_all(int from, int to, std::size_t size) {
+    return move_all(size, [&](std::size_t done) {
+        return splice(from, nullptr, to, nullptr, size - done, 0);
+    });
 }

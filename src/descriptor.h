@@ -10,6 +10,10 @@
 // (a write that accepts nothing counts as EIO).
 std::size_t write_all(int fd, const char* data, std::size_t size);
 
+// Moves `size` bytes from the pipe `from` to `to` with splice(2), resuming
+// after partial moves; returns and fails as write_all does.
+std::size_t splice_all(int from, int to, std::size_t size);
+
 // open(2) whose descriptor is never 0, 1 or 2, so that a file opened while a
 // standard stream is closed never receives that stream's bytes.
 int open_above_std(const char* path, int flags, mode_t mode = 0);

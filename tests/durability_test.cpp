@@ -161,7 +161,7 @@ TEST_F(Durability, FailedWritebackIsAFailedWrite) {
         SKIP_WITHOUT(dev);
         std::string out = dev.path(), mounted = dir.path("fs");
         if (r.on_filesystem) {
-            if (std::system("command -v mke2fs >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs mke2fs";
+            if (!have("mke2fs")) GTEST_SKIP() << "needs mke2fs";
             ASSERT_EQ(std::system(("mke2fs -q -t ext2 -N 128 -m 0 -F " + dev.path() + " >/dev/null 2>&1").c_str()), 0);
             ASSERT_EQ(mkdir(mounted.c_str(), 0755), 0);
             ASSERT_EQ(mount(dev.path().c_str(), mounted.c_str(), "ext2", 0, nullptr), 0) << std::strerror(errno);

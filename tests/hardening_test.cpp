@@ -31,11 +31,6 @@ constexpr bool sanitized = false;
 constexpr bool sanitized = false;
 #endif
 
-bool have(const char* program) {
-    const std::string cmd = std::string("command -v ") + program + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
-
 // LeakSanitizer cannot run under a tracer; the rest of the sanitizers can.
 std::vector<std::string> traced(std::vector<std::string> strace) {
     if (sanitized) strace.insert(strace.begin(), {"env", "ASAN_OPTIONS=detect_leaks=0"});

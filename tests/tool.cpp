@@ -135,6 +135,11 @@ tool_result run_tool(std::vector<std::string> args, std::string input) {
     return run_tool(run);
 }
 
+bool have(const char* program) {
+    const std::string cmd = std::string("command -v ") + program + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
 bool tool_is_emulated() { return std::strlen(KORVANE_EMULATOR) > 0; }
 
 scratch_dir::scratch_dir() {

@@ -37,6 +37,9 @@ tool_result run_tool(const tool_run& run);
 // Shorthand: the operands, with `input` on standard input.
 tool_result run_tool(std::vector<std::string> args, std::string input = {});
 
+// True when `program` is on the PATH.
+bool have(const char* program);
+
 // True when the tool runs under an emulator (cross build): syscall-level tricks don't apply.
 bool tool_is_emulated();
 
