@@ -186,7 +186,8 @@ int run(const copy_options& o) {
     const std::int64_t total = o.offset_given ? o.total : facts.size;
     const stream out{open_output(o, out_name), out_name};
     const std::size_t bs = o.bs > 0 ? static_cast<std::size_t>(o.bs) : 0;
-    const batch_pipe batches = facts.batchable ? open_batch_pipe(o.bs) : batch_pipe{};
+    // A batch to a socket that keeps records would merge blocks into one datagram.
+    const batch_pipe batches = facts.batchable && !keeps_records(out.fd) ? open_batch_pipe(o.bs) : batch_pipe{};
     writeback flushed = writeback_begin(out.fd, o.out_path != nullptr ? block_position(o.seek, o.bs) : -1,
                                         writeback_window(o.bs, std::int64_t(std::max(batches.request, bs))));
     progress_start(start, total);

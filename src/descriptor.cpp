@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // A descriptor lands on 0, 1 or 2 only when that stream was closed at start;
@@ -14,6 +16,14 @@ int above_std(int fd) {
     close(fd);
     errno = saved;
     return moved;
+}
+
+bool keeps_records(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+    int type = 0;
+    socklen_t size = sizeof type;
+    return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type != SOCK_STREAM;
 }
 
 int open_above_std(const char* path, int flags, mode_t mode) {

@@ -18,6 +18,10 @@ std::size_t splice_all(int from, int to, std::size_t size);
 // standard stream is closed never receives that stream's bytes.
 int open_above_std(const char* path, int flags, mode_t mode = 0);
 
+// True for a datagram or seqpacket socket: each write there is one record,
+// so blocks must go one write each, never merged.
+bool keeps_records(int fd);
+
 // `fd` itself when it is above 0, 1 and 2; otherwise a copy above them, and
 // `fd` is closed. -1 (errno set) when `fd` is -1 or no copy can be made.
 int above_std(int fd);

@@ -11,10 +11,13 @@ namespace {
 
 constexpr std::int64_t unflushed_floor = std::int64_t(8) << 20;
 
-// Answers that mean "this output cannot be flushed", not "the flush failed".
+// Answers that mean "this kind of file has no flush" (a procfs or sysfs file
+// written with of=), not "the flush failed". EROFS is not one of them: on a
+// file system that turned read-only after an error (errors=remount-ro) it
+// means the bytes never reached the device.
 bool unsupported(int error) {
     return error == EINVAL || error == ENOSYS || error == ESPIPE || error == ENOTSUP ||
-           error == EOPNOTSUPP || error == EROFS;
+           error == EOPNOTSUPP;
 }
 
 // A failed range call that only says "not here" turns the windows off; the

@@ -70,6 +70,12 @@ public:
 
     const std::string& why_not() const { return why_; }
     const std::string& path() const { return path_; }
+    // Zeros where the next run writes, on the device itself.
+    void zero(std::size_t at, std::size_t size) const {
+        const int fd = open(backing_.c_str(), O_WRONLY);
+        fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(at), off_t(size));
+        close(fd);
+    }
     // What the device itself holds: the backing file, not its page cache.
     std::string held(std::size_t at, std::size_t size) const {
         std::string bytes(size, '\0');
@@ -151,6 +157,7 @@ TEST_F(Durability, FailedWritebackIsAFailedWrite) {
         {"device as standard output", true, false, 64, 16},
         {"file on a filesystem on the device", false, true, 64, 16},
         {"an image too small for a window: the flush at the end", false, false, 3, 1},
+        {"the same as standard output", true, false, 3, 1},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -239,25 +246,54 @@ TEST_F(Durability, UnflushableOutputsEndQuietly) {
     for (int fd : {pipe_fds[0], pipe_fds[1], null, tty, terminal}) close(fd);
 }
 
+// Where the run writes on the device: `at` bytes in, through of= with a seek
+// of `at` / bs blocks, or through standard output moved along by `at` (as
+// `{ head -c N; korvane-dd; } > dev` leaves it).
+struct placement {
+    std::size_t bs;
+    std::size_t at;
+    bool as_stdout;
+};
+
+const placement placements[] = {
+    {4096, 0, false},
+    {65536, 0, false},
+    {4 * mib, 0, false},
+    {3000, 0, false},              // blocks that do not divide a batch
+    {4096, 24 * mib, true},        // well past the bound: a window at 0 would miss it all
+    {4096, 24 * mib, false},       // seek=6144
+};
+
+std::string describe(const placement& p) {
+    return "bs=" + std::to_string(p.bs) + (p.as_stdout ? " stdout at " : " of= at ") + std::to_string(p.at);
+}
+
+// The run's operands and descriptors for `p`, writing `input` to `device`.
+tool_run placed_run(const placement& p, const std::string& input, const std::string& device) {
+    tool_run run;
+    run.args = {"if=" + input, "bs=" + std::to_string(p.bs)};
+    if (p.as_stdout) {
+        run.stdout_fd = open(device.c_str(), O_WRONLY);
+        lseek(run.stdout_fd, off_t(p.at), SEEK_SET);
+    } else {
+        run.args.push_back("of=" + device);
+        if (p.at > 0) run.args.push_back("seek=" + std::to_string(p.at / p.bs));
+    }
+    return run;
+}
+
 // At each message the splash screen looks at the device: it must already
 // hold all but max(8 MiB, 2 × bs) of the bytes the percentage announces.
-// Standard output already moved along (as `{ head -c N; korvane-dd; } > dev`
-// leaves it) has its windows where the bytes go, not from 0.
 TEST_F(Durability, ProgressFollowsTheDevice) {
-    loop_device dev(dir.path("dev"), 96, 48);
+    loop_device dev(dir.path("dev"), 128, 72);
     SKIP_WITHOUT(dev);
     const std::size_t size = 40 * mib;
     const std::string img = image(size), in = dir.path("img");
     write_file(in, img);
-    struct row {
-        std::size_t bs;
-        off_t stdout_at;  // -1: of=
-    } rows[] = {{4096, -1}, {65536, -1}, {4 * mib, -1}, {4096, off_t(5 * mib)}};
-    for (const row& r : rows) {
-        SCOPED_TRACE(testing::Message() << "bs=" << r.bs << " stdout at " << r.stdout_at);
+    for (const placement& r : placements) {
+        SCOPED_TRACE(describe(r));
         SetUp();
-        { const std::string zeros(48 * mib, '\0'); write_file(dev.path(), zeros); }
-        const std::size_t at = r.stdout_at < 0 ? 0 : std::size_t(r.stdout_at);
+        dev.zero(r.at, size);
         splash_fifo splash;
         splash.open_reader();
         std::vector<std::pair<int, std::size_t>> seen;  // percentage, bytes on the device
@@ -282,7 +318,7 @@ TEST_F(Durability, ProgressFollowsTheDevice) {
                 // The image's prefix the device holds; it only ever grows.
                 while (held < size) {
                     const std::size_t step = std::min<std::size_t>(size - held, 1 << 16);
-                    const std::string got = dev.held(at + held, step);
+                    const std::string got = dev.held(r.at + held, step);
                     std::size_t same = 0;
                     while (same < got.size() && got[same] == img[held + same]) ++same;
                     held += same;
@@ -294,21 +330,14 @@ TEST_F(Durability, ProgressFollowsTheDevice) {
             close(pidfd);
         };
         std::thread screen;
-        tool_run run;
-        run.args = {"if=" + in, "bs=" + std::to_string(r.bs)};
+        tool_run run = placed_run(r, in, dev.path());
         run.while_running = [&](pid_t pid, int) { screen = std::thread(look, pid); };
-        if (r.stdout_at < 0) {
-            run.args.push_back("of=" + dev.path());
-        } else {
-            run.stdout_fd = open(dev.path().c_str(), O_WRONLY);
-            lseek(run.stdout_fd, r.stdout_at, SEEK_SET);
-        }
         const tool_result t = run_tool(run);
-        if (r.stdout_at >= 0) close(run.stdout_fd);
+        if (r.as_stdout) close(run.stdout_fd);
         screen.join();
         EXPECT_EQ(t.status, 0);
         EXPECT_EQ(t.err, "");
-        EXPECT_TRUE(dev.held(at, size) == img);
+        EXPECT_TRUE(dev.held(r.at, size) == img);
         const std::size_t bound = std::max<std::size_t>(8 * mib, 2 * r.bs);
         ASSERT_GT(seen.size(), 10u);
         for (const auto& [percent, held] : seen) {
@@ -316,6 +345,87 @@ TEST_F(Durability, ProgressFollowsTheDevice) {
             EXPECT_GE(held + bound, announced) << percent << "% sent with " << held << " bytes on the device";
         }
     }
+}
+
+// The calls that keep the device close behind, whatever the device's speed:
+// each range handed over lies where the bytes go and within the bound, the
+// ranges follow one another without a gap, and all but the last bound's
+// worth is handed over before the final flush. A regular file takes the same
+// calls as a device.
+TEST_F(Durability, WindowsFollowTheBytes) {
+    if (!have("strace")) GTEST_SKIP() << "needs strace";
+    const std::size_t size = 40 * mib + 1234;
+    const std::string in = dir.path("img"), out = dir.path("out"), log = dir.path("trace");
+    write_file(in, image(size));
+    for (const placement& r : placements) {
+        SCOPED_TRACE(describe(r));
+        write_file(out, "");
+        tool_run run = placed_run(r, in, out);
+        run.wrap = traced({"strace", "-o", log, "-e", "trace=sync_file_range"});
+        const tool_result t = run_tool(run);
+        if (r.as_stdout) close(run.stdout_fd);
+        ASSERT_EQ(t.status, 0) << t.err;
+        const std::int64_t bound = std::int64_t(std::max<std::size_t>(8 * mib, 2 * r.bs));
+        const std::int64_t begin = std::int64_t(r.at), end = begin + std::int64_t(size);
+        std::int64_t covered = begin, last_from = -1;
+        const std::string trace = read_file(log);
+        int ranges = 0;
+        for (std::size_t at = 0; (at = trace.find("sync_file_range(", at)) != std::string::npos; ++at) {
+            long long from = 0, length = 0;
+            ASSERT_EQ(std::sscanf(trace.c_str() + at, "sync_file_range(%*d, %lld, %lld", &from, &length), 2);
+            ++ranges;
+            EXPECT_LE(length, bound) << "range at " << from;
+            EXPECT_GE(from, last_from);
+            EXPECT_LE(from, covered) << "a gap before " << from;
+            EXPECT_GT(from + length, covered) << "nothing new at " << from;
+            EXPECT_GE(from, begin);
+            EXPECT_LE(from + length, end);
+            covered = std::max<std::int64_t>(covered, from + length);
+            last_from = from;
+        }
+        EXPECT_GT(ranges, 3);
+        EXPECT_GE(covered + bound, end);
+    }
+}
+
+// ext4 mounted errors=remount-ro meets an error after the writes and before
+// the flush: the flush's "Read-only file system" means the bytes never
+// reached the device, a failure like any other.
+TEST_F(Durability, FileSystemTurnedReadOnlyBeforeTheFlush) {
+    loop_device dev(dir.path("dev"), 64, 32);
+    SKIP_WITHOUT(dev);
+    if (!have("mkfs.ext4")) GTEST_SKIP() << "needs mkfs.ext4";
+    const std::string mounted = dir.path("fs"), out = mounted + "/rootfs.img";
+    const std::string trigger = "/sys/fs/ext4/" + dev.path().substr(dev.path().rfind('/') + 1) + "/trigger_fs_error";
+    ASSERT_EQ(std::system(("mkfs.ext4 -q -F " + dev.path() + " >/dev/null 2>&1").c_str()), 0);
+    ASSERT_EQ(mkdir(mounted.c_str(), 0755), 0);
+    ASSERT_EQ(mount(dev.path().c_str(), mounted.c_str(), "ext4", 0, "errors=remount-ro"), 0) << std::strerror(errno);
+    if (access(trigger.c_str(), W_OK) != 0) {
+        umount2(mounted.c_str(), MNT_DETACH);
+        GTEST_SKIP() << "no " << trigger;
+    }
+    const std::string data = image(mib);
+    int feed[2];
+    ASSERT_EQ(pipe(feed), 0);
+    tool_run run;
+    run.args = {"of=" + out, "bs=65536"};
+    run.stdin_fd = feed[0];
+    run.while_running = [&](pid_t, int) {
+        (void)!write(feed[1], data.data(), data.size());
+        // Every byte written, then the error, then the end of the input.
+        struct stat st{};
+        for (int i = 0; i < 5000 && (stat(out.c_str(), &st) != 0 || std::size_t(st.st_size) < data.size()); ++i)
+            usleep(1000);
+        const int fd = open(trigger.c_str(), O_WRONLY);
+        (void)!write(fd, "1", 1);
+        close(fd);
+        close(feed[1]);
+    };
+    const tool_result t = run_tool(run);
+    close(feed[0]);
+    umount2(mounted.c_str(), MNT_DETACH);
+    EXPECT_EQ(t.status, 255);
+    EXPECT_EQ(t.err, no_splash + out + ": Read-only file system\n");
 }
 
 }  // namespace

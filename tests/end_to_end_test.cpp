@@ -17,6 +17,9 @@
 #include <unistd.h>
 #include <vector>
 #include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "tool.h"
 
@@ -69,10 +72,12 @@ TEST_F(EndToEnd, FileCopies) {
 }
 
 // A standard output that appends takes no batches: the bytes go through the
-// buffer instead, after what the file held.
+// buffer instead, after what the file held, for the first batch and for all
+// the later ones.
 TEST_F(EndToEnd, AppendingStandardOutput) {
     const std::string in = dir.path("in"), out = dir.path("out");
-    write_file(in, pattern(300000));
+    const std::string data = pattern((3 << 20) + 300000);
+    write_file(in, data);
     write_file(out, "head");
     tool_run run;
     run.args = {"if=" + in, "bs=512"};
@@ -81,7 +86,70 @@ TEST_F(EndToEnd, AppendingStandardOutput) {
     close(run.stdout_fd);
     EXPECT_EQ(t.status, 0);
     EXPECT_EQ(t.err, no_splash);
-    EXPECT_TRUE(read_file(out) == "head" + pattern(300000));
+    EXPECT_TRUE(read_file(out) == "head" + data);
+}
+
+// Sockets that keep write boundaries get one block a write, as a block-by-
+// block copy gives them: never blocks merged into one datagram, nor one too
+// long to send.
+TEST_F(EndToEnd, DatagramOutputsGetOneBlockAWrite) {
+    const std::string in = dir.path("in");
+    const std::size_t bs = 1000, size = 200 * bs + 77;
+    write_file(in, pattern(size));
+    struct row {
+        const char* what;
+        int domain, type;
+    } rows[] = {
+        {"UNIX datagram", AF_UNIX, SOCK_DGRAM},
+        {"UNIX seqpacket", AF_UNIX, SOCK_SEQPACKET},
+        {"UDP", AF_INET, SOCK_DGRAM},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        int ends[2];
+        if (r.domain == AF_UNIX) {
+            ASSERT_EQ(socketpair(r.domain, r.type, 0, ends), 0);
+        } else {
+            ends[0] = socket(AF_INET, SOCK_DGRAM, 0);
+            ends[1] = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof addr;
+            const int room = 8 << 20;  // every datagram fits: loopback drops what does not
+            setsockopt(ends[0], SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+            ASSERT_EQ(bind(ends[0], reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+            ASSERT_EQ(getsockname(ends[0], reinterpret_cast<sockaddr*>(&addr), &length), 0);
+            ASSERT_EQ(connect(ends[1], reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        }
+        std::vector<std::size_t> sizes;
+        std::string got;
+        std::thread reader([&] {
+            std::vector<char> datagram(1 << 17);
+            for (std::size_t n = 0; got.size() < size;) {
+                pollfd p{ends[0], POLLIN, 0};
+                if (poll(&p, 1, 5000) != 1) break;
+                const ssize_t k = recv(ends[0], datagram.data(), datagram.size(), 0);
+                if (k <= 0) break;
+                n = std::size_t(k);
+                sizes.push_back(n);
+                got.append(datagram.data(), n);
+            }
+        });
+        tool_run run;
+        run.args = {"if=" + in, "bs=" + std::to_string(bs)};
+        run.stdout_fd = ends[1];
+        const tool_result t = run_tool(run);
+        close(ends[1]);
+        reader.join();
+        close(ends[0]);
+        EXPECT_EQ(t.status, 0);
+        EXPECT_EQ(t.err, no_splash);
+        EXPECT_TRUE(got == pattern(size));
+        ASSERT_EQ(sizes.size(), 201u);
+        EXPECT_EQ(std::count(sizes.begin(), sizes.end(), bs), 200);
+        EXPECT_EQ(sizes.back(), 77u);
+    }
 }
 
 TEST_F(EndToEnd, SkipAndSeekDoNothingOnStandardStreams) {

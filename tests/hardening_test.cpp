@@ -19,24 +19,6 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
-
-// LeakSanitizer cannot run under a tracer; the rest of the sanitizers can.
-std::vector<std::string> traced(std::vector<std::string> strace) {
-    if (sanitized) strace.insert(strace.begin(), {"env", "ASAN_OPTIONS=detect_leaks=0"});
-    return strace;
-}
-
 // Which call of `syscall` (1-based, as strace's when= counts) is the first one
 // whose trace line contains `marker`: found by tracing the same run once.
 int nth_call(tool_run run, const std::string& syscall, const std::string& marker,
@@ -118,28 +100,46 @@ TEST_F(Faults, FailedWritesAreReportedAndEarlierChunksStay) {
 }
 
 // A read that fails after a batch: that batch's blocks are written and
-// announced as block-by-block copying would, then the read is reported.
+// announced as block-by-block copying would, then the read is reported. Only
+// whole blocks were written, even where a block does not divide a batch; and
+// EINVAL there is a failed read like any other, not a file system that moves
+// no batches (that is found on the first one).
 TEST_F(Faults, ReadFailingAfterABatch) {
     const std::string in = dir.path("in"), out = dir.path("out");
     const std::string data = pattern(3 << 20);
     write_file(in, data);
-    splash_fifo splash;
-    splash.open_reader();
-    tool_run run;
-    run.args = {"if=" + in, "of=" + out, "bs=512"};
-    const tool_result t = inject(run, out, "splice", "splice(", "error=EIO", 2);  // the second batch in
-    EXPECT_EQ(t.status, 255);
-    EXPECT_EQ(t.err, in + ": Input/output error\n");
-    const std::string kept = read_file(out);
-    const std::string stream = splash.received();
-    EXPECT_GT(kept.size(), 0u);
-    EXPECT_LT(kept.size(), data.size());
-    EXPECT_TRUE(kept == data.substr(0, kept.size()));
-    // The traced run before sent its stream too: the last run's starts with its 0.
-    const std::size_t last_start = stream.rfind(std::string("PROGRESS 0\0", 11));
-    ASSERT_NE(last_start, std::string::npos);
-    EXPECT_EQ(stream.substr(last_start),
-              stream_for_prefix(dir, data, kept.size(), {"bs=512", "offset=0," + std::to_string(data.size())}));
+    struct row {
+        int bs;
+        const char* fault;
+        const char* text;
+    } rows[] = {
+        {512, "error=EIO", "Input/output error"},
+        {3000, "error=EIO", "Input/output error"},
+        {3000, "error=EINVAL", "Invalid argument"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "bs=" << r.bs << " " << r.fault);
+        SetUp();
+        splash_fifo splash;
+        splash.open_reader();
+        tool_run run;
+        const std::string bs = "bs=" + std::to_string(r.bs);
+        run.args = {"if=" + in, "of=" + out, bs};
+        const tool_result t = inject(run, out, "splice", "splice(", r.fault, 2);  // the second batch in
+        EXPECT_EQ(t.status, 255);
+        EXPECT_EQ(t.err, in + ": " + r.text + "\n");
+        const std::string kept = read_file(out);
+        const std::string stream = splash.received();
+        EXPECT_GT(kept.size(), 0u);
+        EXPECT_LT(kept.size(), data.size());
+        EXPECT_EQ(kept.size() % std::size_t(r.bs), 0u);
+        EXPECT_TRUE(kept == data.substr(0, kept.size()));
+        // The traced run before sent its stream too: the last run's starts with its 0.
+        const std::size_t last_start = stream.rfind(std::string("PROGRESS 0\0", 11));
+        ASSERT_NE(last_start, std::string::npos);
+        EXPECT_EQ(stream.substr(last_start),
+                  stream_for_prefix(dir, data, kept.size(), {bs, "offset=0," + std::to_string(data.size())}));
+    }
 }
 
 TEST_F(Faults, FailedReadsAreNotRetried) {
@@ -243,6 +243,9 @@ TEST_F(EndToEnd, ClosedStandardDescriptors) {
         {"closed standard input fails", {"of=" + out}, {0}, no_splash + "<stdin>: Bad file descriptor\n"},
         {"closed standard output fails", {"if=" + file}, {1}, no_splash + "<stdout>: Bad file descriptor\n"},
         {"input opened while stdout is closed", {"if=" + file}, {1, 2}, ""},
+        // The batch pipe must not become standard output: the tool would feed itself.
+        {"batched input while stdin and stdout are closed", {"if=" + file}, {0, 1},
+         no_splash + "<stdout>: Bad file descriptor\n"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -258,14 +261,31 @@ TEST_F(EndToEnd, ClosedStandardDescriptors) {
     }
 }
 
-TEST_F(EndToEnd, ClosedStandardErrorNeverFeedsTheSplashScreen) {
-    splash_fifo splash;
-    splash.open_reader();
-    tool_run run;
-    run.args = {"if=" + dir.path(""), "of=" + dir.path("out"), "offset=0,10"};
-    run.closed = {2};
-    EXPECT_EQ(run_tool(run).status, 255);
-    EXPECT_EQ(splash.received(), stream_of({0}));
+// Neither the FIFO nor the batch pipe may take the number of a closed
+// standard stream: failure text or data would go to the splash screen.
+TEST_F(EndToEnd, ClosedStandardStreamsNeverFeedTheSplashScreen) {
+    const std::string file = dir.path("file");
+    write_file(file, pattern(300000));
+    struct row {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<int> closed;
+    } rows[] = {
+        {"standard error closed, failing input", {"if=" + dir.path(""), "of=" + dir.path("out")}, {2}},
+        {"standard output and error closed, batched input", {"if=" + file}, {1, 2}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        SetUp();
+        splash_fifo splash;
+        splash.open_reader();
+        tool_run run;
+        run.args = r.args;
+        run.args.push_back("offset=0,10");
+        run.closed = r.closed;
+        EXPECT_EQ(run_tool(run).status, 255);
+        EXPECT_EQ(splash.received(), stream_of({0}));
+    }
 }
 
 // One counter of /proc/<pid>/io: completed write calls, bytes they wrote.

@@ -63,12 +63,11 @@ long long now_ms() {
 // until the deadline: then the tool is killed and the run is a failure. The
 // input goes out without blocking, so a tool whose output fills its pipe
 // before it has read all of its input never deadlocks with us.
-void pump(pid_t pid, int in_w, const std::string& input, int out_r, int err_r, int timeout_s,
-          tool_result& r) {
+void pump(pid_t pid, int in_w, const std::string& input, int out_r, int err_r, long long deadline,
+          int timeout_s, tool_result& r) {
     std::size_t sent = 0;
     if (in_w >= 0 && input.empty()) { close(in_w); in_w = -1; }
     if (in_w >= 0) fcntl(in_w, F_SETFL, O_NONBLOCK);
-    const long long deadline = now_ms() + timeout_s * 1000LL;
     char chunk[65536];
     while (in_w >= 0 || out_r >= 0 || err_r >= 0) {
         const long long left = deadline - now_ms();
@@ -121,9 +120,22 @@ tool_result run_tool(const tool_run& run) {
     close(err[1]);
     if (run.while_running) run.while_running(pid, out[0]);
     tool_result r;
-    pump(pid, in[1], run.input, out[0], err[0], run.timeout_s, r);
+    const long long deadline = now_ms() + run.timeout_s * 1000LL;
+    pump(pid, in[1], run.input, out[0], err[0], deadline, run.timeout_s, r);
+    // Its outputs may close long before it ends (a tool writing into a FIFO
+    // nobody reads): the deadline holds until it has exited.
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    for (pid_t done = 0; done == 0;) {
+        done = waitpid(pid, &status, WNOHANG);
+        if (done < 0 && errno == EINTR) done = 0;
+        if (done != 0) break;
+        if (now_ms() >= deadline && !r.timed_out) {
+            kill(pid, SIGKILL);
+            r.timed_out = true;
+            ADD_FAILURE() << "korvane-dd still running after " << run.timeout_s << " s: killed";
+        }
+        usleep(1000);
+    }
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
 }
@@ -138,6 +150,11 @@ tool_result run_tool(std::vector<std::string> args, std::string input) {
 bool have(const char* program) {
     const std::string cmd = std::string("command -v ") + program + " >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
+}
+
+std::vector<std::string> traced(std::vector<std::string> strace) {
+    if (sanitized) strace.insert(strace.begin(), {"env", "ASAN_OPTIONS=detect_leaks=0"});
+    return strace;
 }
 
 bool tool_is_emulated() { return std::strlen(KORVANE_EMULATOR) > 0; }

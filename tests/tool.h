@@ -40,6 +40,22 @@ tool_result run_tool(std::vector<std::string> args, std::string input = {});
 // True when `program` is on the PATH.
 bool have(const char* program);
 
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool sanitized = true;
+#else
+inline constexpr bool sanitized = false;
+#endif
+#else
+inline constexpr bool sanitized = false;
+#endif
+
+// `strace` and its arguments, to go in front of the tool: LeakSanitizer
+// cannot run under a tracer, the rest of the sanitizers can.
+std::vector<std::string> traced(std::vector<std::string> strace);
+
 // True when the tool runs under an emulator (cross build): syscall-level tricks don't apply.
 bool tool_is_emulated();
 
