@@ -27,10 +27,23 @@ long long now_ms() {
     return t.tv_sec * 1000LL + t.tv_nsec / 1'000'000;
 }
 
-// Non-blocking so that a missing reader gives ENXIO instead of a hang.
-int open_for_reader(const char* path, int wait_ms) {
+// What sits at the path, following symlinks as the open does; a FIFO or
+// nothing. We usually run as root, and an open alone can act on a device (it
+// arms a watchdog, toggles a serial port's modem lines, allocates a terminal):
+// whatever is not a FIFO is never opened, and never waited for.
+bool look_for_fifo(const char* path, struct stat& seen) {
+    if (stat(path, &seen) != 0) return false;
+    if (S_ISFIFO(seen.st_mode)) return true;
+    errno = S_ISDIR(seen.st_mode) ? EISDIR : ENODEV;
+    return false;
+}
+
+// Non-blocking so that a missing reader gives ENXIO instead of a hang. The
+// path is looked at before every try: it may change while we wait.
+int open_for_reader(const char* path, int wait_ms, struct stat& seen) {
     const long long deadline = now_ms() + wait_ms;
     for (;;) {
+        if (!look_for_fifo(path, seen)) return -1;
         const int fd = open_above_std(path, O_WRONLY | O_NONBLOCK | O_NOCTTY);
         if (fd != -1 || errno != ENXIO || now_ms() >= deadline) return fd;
         const timespec pause{0, retry_ns};
@@ -38,17 +51,23 @@ int open_for_reader(const char* path, int wait_ms) {
     }
 }
 
+// The descriptor is the FIFO that was looked at, not something swapped in
+// between the look and the open.
+bool same_fifo(int fd, const struct stat& seen) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && st.st_dev == seen.st_dev &&
+           st.st_ino == seen.st_ino;
+}
+
 }  // namespace
 
 namespace splash {
 
 int open_fifo(const char* path, int wait_ms) {
-    const int fd = open_for_reader(path, wait_ms);
+    struct stat seen;
+    const int fd = open_for_reader(path, wait_ms, seen);
     if (fd == -1) return -1;
-    // We usually run as root: whatever else sits at the path (a file, a device)
-    // must never receive progress text.
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+    if (!same_fifo(fd, seen)) {
         close(fd);
         errno = ENODEV;
         return -1;

@@ -19,7 +19,8 @@ void send_progress(std::int32_t percentage);
 namespace splash {
 
 // Opens `path` for writing once a reader has it open, waiting at most
-// `wait_ms`; -1 with errno set when that fails or `path` is not a FIFO.
+// `wait_ms`; -1 with errno set when that fails. Whatever is not a FIFO is
+// refused without being opened.
 int open_fifo(const char* path, int wait_ms);
 
 // Formats "PROGRESS <percentage>" into `buffer`; returns its length, NUL included.

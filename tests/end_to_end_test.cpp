@@ -19,7 +19,9 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <functional>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include "tool.h"
 
@@ -500,15 +502,6 @@ TEST_F(EndToEnd, StandardInputHasNoTotal) {
     EXPECT_EQ(splash.received(), "");
 }
 
-// A FIFO nobody reads (a splash screen that has exited) must not hang the copy.
-TEST_F(EndToEnd, FifoWithoutReaderIsGivenUp) {
-    splash_fifo splash;
-    const tool_result t = run_tool({}, "data");
-    EXPECT_EQ(t.status, 0);
-    EXPECT_EQ(t.out, "data");
-    EXPECT_EQ(t.err, no_reader);
-}
-
 TEST_F(EndToEnd, ReaderThatComesLateStillGetsTheStream) {
     splash_fifo splash;
     std::thread late([&] {
@@ -549,15 +542,77 @@ TEST_F(EndToEnd, ReaderThatLeavesMidRun) {
     EXPECT_TRUE(t.out == data);
 }
 
-TEST_F(EndToEnd, RegularFileAtTheSplashPathIsLeftAlone) {
-    mkdir(splash_dir, 0755);
-    write_file(splash_path, "not a fifo");
-    const tool_result t = run_tool({"offset=0,4"}, "data");
-    EXPECT_EQ(t.status, 0);
-    EXPECT_EQ(t.out, "data");
-    EXPECT_EQ(t.err, "Opening Korvane communication: No such device\n");
-    EXPECT_EQ(read_file(splash_path), "not a fifo");
-    unlink(splash_path);
+// What sits at the splash path: only a FIFO is opened, and only a FIFO
+// without a reader is waited for. Anything else is reported at once and left
+// as it was.
+TEST_F(EndToEnd, WhatSitsAtTheSplashPath) {
+    const std::string elsewhere = dir.path("fifo");
+    struct row {
+        const char* what;
+        std::function<int()> make;  // makes it; returns a descriptor to close afterwards, or -1
+        std::string err, stream;
+        bool waits;  // for the whole 2 s
+    } rows[] = {
+        {"a FIFO with a reader",
+         [] { mkfifo(splash_path, 0600); return open(splash_path, O_RDONLY | O_NONBLOCK); },
+         "", stream_of({0, 50, 100}), false},
+        {"a symlink to a FIFO",
+         [&] {
+             mkfifo(elsewhere.c_str(), 0600);
+             (void)!symlink(elsewhere.c_str(), splash_path);
+             return open(elsewhere.c_str(), O_RDONLY | O_NONBLOCK);
+         },
+         "", stream_of({0, 50, 100}), false},
+        {"a FIFO without a reader", [] { mkfifo(splash_path, 0600); return -1; }, no_reader, "", true},
+        {"nothing", [] { return -1; }, no_splash, "", false},
+        {"a regular file", [] { write_file(splash_path, "not a fifo"); return -1; },
+         "Opening Korvane communication: No such device\n", "", false},
+        {"a directory", [] { mkdir(splash_path, 0755); return -1; },
+         "Opening Korvane communication: Is a directory\n", "", false},
+        {"a socket: never waited for",
+         [] {
+             const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un addr{};
+             addr.sun_family = AF_UNIX;
+             std::strcpy(addr.sun_path, splash_path);
+             (void)!bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+             return fd;
+         },
+         "Opening Korvane communication: No such device\n", "", false},
+        {"a symlink to a terminal device", [] { (void)!symlink("/dev/ptmx", splash_path); return -1; },
+         "Opening Korvane communication: No such device\n", "", false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        SetUp();
+        unlink(elsewhere.c_str());
+        mkdir(splash_dir, 0755);
+        const int held = r.make();
+        const auto began = std::chrono::steady_clock::now();
+        const tool_result t = run_tool({"offset=0,4", "bs=2"}, "data");
+        const auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_EQ(t.status, 0);
+        EXPECT_EQ(t.out, "data");
+        EXPECT_EQ(t.err, r.err);
+        if (held >= 0) {
+            char got[64];
+            const ssize_t n = read(held, got, sizeof got);
+            EXPECT_EQ(std::string(got, n > 0 ? std::size_t(n) : 0), r.stream);
+            close(held);
+        }
+        if (r.waits) {
+            EXPECT_GE(took, std::chrono::milliseconds(1500));
+        } else {
+            EXPECT_LT(took, std::chrono::milliseconds(1000));
+        }
+        struct stat st;
+        if (lstat(splash_path, &st) == 0 && S_ISREG(st.st_mode)) {
+            EXPECT_EQ(read_file(splash_path), "not a fifo");
+        }
+        unlink(splash_path);
+        rmdir(splash_path);
+    }
+    unlink(elsewhere.c_str());
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <sys/sysmacros.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -168,21 +170,42 @@ TEST_F(Faults, FailedReadsAreNotRetried) {
     }
 }
 
-// Without a splash screen the FIFO's path is tried once: only a FIFO that
-// has no reader yet is worth waiting for.
-TEST_F(Faults, MissingSplashScreenIsTriedOnce) {
+// Whatever sits at the splash path is looked at once, and opened only when
+// it is a FIFO: an open alone can act on a device (a watchdog, a serial line,
+// a new terminal).
+TEST_F(Faults, SplashPathIsLookedAtBeforeItIsOpened) {
     const std::string log = dir.path("trace");
-    tool_run run;
-    run.args = {"of=" + dir.path("out")};
-    run.input = "data";
-    run.wrap = traced({"strace", "-f", "-o", log, "-e", "trace=open,openat"});
-    const tool_result t = run_tool(run);
-    EXPECT_EQ(t.status, 0);
-    EXPECT_EQ(t.err, no_splash);
-    const std::string trace = read_file(log);
-    std::size_t opens = 0;
-    for (std::size_t at = 0; (at = trace.find(splash_path, at)) != std::string::npos; ++at) ++opens;
-    EXPECT_EQ(opens, 1u) << trace;
+    struct row {
+        const char* what;
+        std::function<void()> make;
+    } rows[] = {
+        {"nothing", [] {}},
+        {"a regular file", [] { write_file(splash_path, "not a fifo"); }},
+        {"a directory", [] { mkdir(splash_path, 0755); }},
+        {"a symlink to a terminal device", [] { (void)!symlink("/dev/ptmx", splash_path); }},
+        {"a character device", [] { (void)!mknod(splash_path, S_IFCHR | 0600, makedev(5, 2)); }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        SetUp();
+        mkdir(splash_dir, 0755);
+        r.make();
+        tool_run run;
+        run.args = {"of=" + dir.path("out")};
+        run.input = "data";
+        run.wrap = traced({"strace", "-f", "-o", log, "-e", "trace=%file"});
+        const tool_result t = run_tool(run);
+        EXPECT_EQ(t.status, 0);
+        const std::string trace = read_file(log);
+        std::size_t uses = 0;
+        for (std::size_t at = 0; (at = trace.find(splash_path, at)) != std::string::npos; ++at) ++uses;
+        EXPECT_EQ(uses, 1u) << trace;  // one look
+        for (const char* open_call : {"open(\"", "openat(AT_FDCWD, \""}) {
+            EXPECT_EQ(trace.find(std::string(open_call) + splash_path), std::string::npos) << trace;
+        }
+        unlink(splash_path);
+        rmdir(splash_path);
+    }
 }
 
 // A disk that fills up part-way, read block by block from a pipe or in
