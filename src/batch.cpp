@@ -16,7 +16,7 @@ constexpr int pipe_bytes = 1 << 20;
 
 }  // namespace
 
-batch_pipe open_batch_pipe(std::int32_t bs) {
+batch_pipe open_batch_pipe(std::int32_t bs, int in_pipe) {
     int ends[2];
     if (bs <= 0 || pipe2(ends, O_CLOEXEC) != 0) return {};
     batch_pipe p;
@@ -25,9 +25,19 @@ batch_pipe open_batch_pipe(std::int32_t bs) {
     // The capacity granted, or the pipe's own where more is refused.
     int room = p.from < 0 || p.to < 0 ? -1 : fcntl(p.to, F_SETPIPE_SZ, pipe_bytes);
     if (room <= 0 && p.to >= 0) room = fcntl(p.to, F_GETPIPE_SZ);
+    // A move from a pipe stops short when the batch pipe runs out of slots
+    // as well as when the input runs dry, and only the second is a short
+    // read: the empty batch pipe must have a slot for every one the input
+    // has. A larger input pipe costs the producer nothing but the pages it
+    // fills, and one move a MiB where 64 KiB ones took sixteen.
+    int in_room = 0;
+    if (in_pipe >= 0) {
+        in_room = fcntl(in_pipe, F_GETPIPE_SZ);
+        if (in_room > 0 && in_room < room) in_room = std::max(in_room, fcntl(in_pipe, F_SETPIPE_SZ, room));
+    }
     const std::size_t block = static_cast<std::size_t>(bs);
     // At least two blocks a batch, whole blocks only; larger blocks need no batches.
-    if (p.from < 0 || room <= 0 || block > std::size_t(room) / 2) {
+    if (p.from < 0 || room <= 0 || block > std::size_t(room) / 2 || in_room < 0 || in_room > room) {
         close(p.from);
         close(p.to);
         return {};

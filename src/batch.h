@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// Several blocks at a time from an input whose reads fill every block until
-// its end (a regular file, a block device): through a pipe, so that the
-// bytes never pass through this process and small blocks cost what large
-// ones do, in calls and in memory alike.
+// Several blocks at a time, through a pipe, so that the bytes never pass
+// through this process and small blocks cost what large ones do, in calls
+// and in memory alike: from an input whose reads fill every block until its
+// end (a regular file, a block device), and from a pipe or FIFO, whose move
+// takes what the pipe holds, as a read does.
 #pragma once
 
 #include <cstddef>
@@ -16,8 +17,10 @@ struct batch_pipe {
 };
 
 // A pipe for batches of `bs`-byte blocks, or batches off (request 0) where
-// one block would already fill it, or no pipe can be had.
-batch_pipe open_batch_pipe(std::int32_t bs);
+// one block would already fill it, or no pipe can be had. `in_pipe` is the
+// input when it is a pipe (else -1): it is enlarged to hold a batch, and
+// the batch pipe must have room for all it can hold.
+batch_pipe open_batch_pipe(std::int32_t bs, int in_pipe);
 
 // Moves up to one batch of `in_fd` into the pipe: what read(2) would return.
 ssize_t batch_in(const batch_pipe& pipe, int in_fd);

@@ -79,39 +79,49 @@ int open_output(const copy_options& o, const char* name) {
 }
 
 struct input_facts {
-    std::int64_t size = 0;   // the whole input's size, however far skip moved in; 0 when none
-    bool batchable = false;  // reads fill every block until the end
+    std::int64_t size = 0;      // the whole input's size, however far skip moved in; 0 when none
+    bool fills_blocks = false;  // reads fill every block until the end
+    bool piped = false;         // a pipe or FIFO: a read returns what it holds
 };
 
-// Regular files that report a size, and block devices. Files of size 0
-// (procfs, sysfs) may return short reads anywhere, like pipes and terminals.
+// Regular files that report a size, and block devices, fill every block.
+// Files of size 0 (procfs, sysfs) may return short reads anywhere, like
+// pipes and terminals.
 input_facts examine_input(int fd) {
     struct stat st;
     if (fstat(fd, &st) != 0) return {};
-    return {st.st_size, S_ISBLK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_size > 0)};
+    return {st.st_size, S_ISBLK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_size > 0), S_ISFIFO(st.st_mode)};
 }
 
-// What the tracker is told. From an input whose reads may come short (a
-// pipe), each chunk as it was read, once it is wholly written. From one whose
-// reads fill every block until the end, one block at a time, as if each had
-// been read alone: a batch may end inside a block (its pipe filled up), and
-// that block is told once it is whole, or at the end as the short last one.
+// What the tracker is told: the chunks that reads of `bs` bytes would have
+// given, each once it is wholly written.
+// - From an input whose reads fill every block until the end, one block at a
+//   time: a batch may end inside a block (its pipe filled up), and that block
+//   is told once it is whole, or at the end as the short last one.
+// - From any other input, a move of n bytes took all the input held, or
+//   stopped at the whole blocks it asked for; reads of `bs` would have given
+//   n / bs chunks of `bs`, then one short chunk of the rest. One read is the
+//   case n <= bs.
 class tracked_copy {
 public:
     tracked_copy(std::int64_t start, std::int64_t total, std::size_t bs, bool by_blocks)
         : start_(start), total_(total), bs_(bs == 0 ? 1 : bs), by_blocks_(by_blocks) {}
 
-    // `bytes` more are written: one chunk, or what a batch or read moved.
+    // `bytes` more are written: what one read, batch or move took.
     void wrote(std::size_t bytes) {
-        if (!by_blocks_) return tell(bytes);
-        pending_ += bytes;
-        for (; pending_ >= bs_; pending_ -= bs_) tell(bs_);
+        if (by_blocks_) {
+            pending_ += bytes;
+            pending_ -= tell_blocks(pending_);
+        } else if (const std::size_t rest = bytes - tell_blocks(bytes); rest > 0) {
+            tell(rest);
+        }
     }
 
-    // Before a failed write reports: the blocks wholly written by now. A chunk
-    // written in part is not told.
+    // Before a failed write reports: the chunks wholly written by now. A
+    // chunk written in part is not told.
     void wrote_part(std::size_t bytes) {
         if (by_blocks_) wrote(bytes);
+        else tell_blocks(bytes);
     }
 
     // The input has ended, or failed after a short last block.
@@ -121,6 +131,12 @@ public:
     }
 
 private:
+    // Tells the whole blocks in `bytes`; returns how many bytes they hold.
+    std::size_t tell_blocks(std::size_t bytes) {
+        const std::size_t whole = bytes - bytes % bs_;
+        for (std::size_t told = 0; told < whole; told += bs_) tell(bs_);
+        return whole;
+    }
     void tell(std::size_t bytes) {
         copied_ += static_cast<std::int64_t>(bytes);
         progress_chunk(start_, copied_, total_);
@@ -187,12 +203,13 @@ int run(const copy_options& o) {
     const stream out{open_output(o, out_name), out_name};
     const std::size_t bs = o.bs > 0 ? static_cast<std::size_t>(o.bs) : 0;
     // A batch to a socket that keeps records would merge blocks into one datagram.
-    const batch_pipe batches = facts.batchable && !keeps_records(out.fd) ? open_batch_pipe(o.bs) : batch_pipe{};
+    const bool batchable = (facts.fills_blocks || facts.piped) && !keeps_records(out.fd);
+    const batch_pipe batches = batchable ? open_batch_pipe(o.bs, facts.piped ? in.fd : -1) : batch_pipe{};
     writeback flushed = writeback_begin(out.fd, o.out_path != nullptr ? block_position(o.seek, o.bs) : -1,
                                         writeback_window(o.bs, std::int64_t(std::max(batches.request, bs))));
     progress_start(start, total);
 
-    tracked_copy tracker(start, total, bs, facts.batchable);
+    tracked_copy tracker(start, total, bs, facts.fills_blocks);
     copy_all(in, out, buffer, bs, batches, flushed, tracker);
 
     // Status 0 only once the bytes are on the output.

@@ -200,21 +200,31 @@ TEST_F(Durability, FailedWritebackIsAFailedWrite) {
 }
 
 // Writing past the end of a device: a batch goes in part-way, the rest is
-// refused. The device holds exactly its size, and the blocks wholly written
-// are announced as block-by-block copying would.
+// refused. The device holds exactly its size, and from a file the blocks
+// wholly written are announced as block-by-block copying would.
 TEST_F(Durability, NoSpaceAtTheEndOfTheDevice) {
     loop_device dev(dir.path("dev"), 8, 1);
     SKIP_WITHOUT(dev);
     const std::string img = image(2 * mib + 100), in = dir.path("img");
     write_file(in, img);
-    splash_fifo splash;
-    splash.open_reader();
-    const tool_result t = run_tool({"if=" + in, "of=" + dev.path(), "bs=3000"});
-    EXPECT_EQ(t.status, 255);
-    EXPECT_EQ(t.err, dev.path() + ": No space left on device\n");
-    EXPECT_TRUE(dev.held(0, 2 * mib) == img.substr(0, mib));
-    EXPECT_EQ(splash.received(),
-              stream_for_prefix(dir, img, mib - mib % 3000, {"bs=3000", "offset=0," + std::to_string(img.size())}));
+    for (bool from_file : {true, false}) {
+        SCOPED_TRACE(from_file ? "file" : "pipe");
+        SetUp();
+        dev.zero(0, mib);
+        splash_fifo splash;
+        splash.open_reader();
+        tool_run run;
+        run.args = {"of=" + dev.path(), "bs=3000"};
+        if (from_file) run.args.push_back("if=" + in);
+        else run.input = img;
+        const tool_result t = run_tool(run);
+        EXPECT_EQ(t.status, 255);
+        EXPECT_EQ(t.err, dev.path() + ": No space left on device\n");
+        EXPECT_TRUE(dev.held(0, 2 * mib) == img.substr(0, mib));
+        if (!from_file) continue;  // a pipe's chunks follow its arrivals
+        EXPECT_EQ(splash.received(),
+                  stream_for_prefix(dir, img, mib - mib % 3000, {"bs=3000", "offset=0," + std::to_string(img.size())}));
+    }
 }
 
 // Outputs that cannot be flushed end as they always have: 0 and no text.
@@ -235,13 +245,16 @@ TEST_F(Durability, UnflushableOutputsEndQuietly) {
         int fd;
     } rows[] = {{"/dev/null", null}, {"a pipe", pipe_fds[1]}, {"a terminal", tty}};
     for (const row& r : rows) {
-        SCOPED_TRACE(r.what);
-        tool_run run;
-        run.args = {"if=" + in};
-        run.stdout_fd = r.fd;
-        const tool_result t = run_tool(run);
-        EXPECT_EQ(t.status, 0);
-        EXPECT_EQ(t.err, no_splash);
+        for (bool from_file : {true, false}) {  // batches from a pipe go to a terminal too
+            SCOPED_TRACE(testing::Message() << r.what << (from_file ? ", from a file" : ", from a pipe"));
+            tool_run run;
+            if (from_file) run.args = {"if=" + in};
+            else run.input = pattern(1000);
+            run.stdout_fd = r.fd;
+            const tool_result t = run_tool(run);
+            EXPECT_EQ(t.status, 0);
+            EXPECT_EQ(t.err, no_splash);
+        }
     }
     for (int fd : {pipe_fds[0], pipe_fds[1], null, tty, terminal}) close(fd);
 }

@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -23,6 +24,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include "progress.h"
 #include "tool.h"
 
 namespace {
@@ -75,20 +77,25 @@ TEST_F(EndToEnd, FileCopies) {
 
 // A standard output that appends takes no batches: the bytes go through the
 // buffer instead, after what the file held, for the first batch and for all
-// the later ones.
+// the later ones, from a file and from a pipe.
 TEST_F(EndToEnd, AppendingStandardOutput) {
     const std::string in = dir.path("in"), out = dir.path("out");
     const std::string data = pattern((3 << 20) + 300000);
     write_file(in, data);
-    write_file(out, "head");
-    tool_run run;
-    run.args = {"if=" + in, "bs=512"};
-    run.stdout_fd = open(out.c_str(), O_WRONLY | O_APPEND);
-    const tool_result t = run_tool(run);
-    close(run.stdout_fd);
-    EXPECT_EQ(t.status, 0);
-    EXPECT_EQ(t.err, no_splash);
-    EXPECT_TRUE(read_file(out) == "head" + data);
+    for (bool from_file : {true, false}) {
+        SCOPED_TRACE(from_file ? "file" : "pipe");
+        write_file(out, "head");
+        tool_run run;
+        run.args = {"bs=512"};
+        if (from_file) run.args.push_back("if=" + in);
+        else run.input = data;
+        run.stdout_fd = open(out.c_str(), O_WRONLY | O_APPEND);
+        const tool_result t = run_tool(run);
+        close(run.stdout_fd);
+        EXPECT_EQ(t.status, 0);
+        EXPECT_EQ(t.err, no_splash);
+        EXPECT_TRUE(read_file(out) == "head" + data);
+    }
 }
 
 // Sockets that keep write boundaries get one block a write, as a block-by-
@@ -344,6 +351,113 @@ TEST_F(EndToEnd, BatchedReadsLookLikeSingleBlocks) {
         EXPECT_EQ(copies[0].stream, copies[1].stream);
         EXPECT_FALSE(r.size > 100000 && copies[0].stream.empty());
     }
+}
+
+// Writes `pieces` one after another into a pipe, each once the one before
+// has been taken from it, so that each piece is all the pipe holds when the
+// tool reads it; every `pause_every`th is followed by a pause.
+std::thread feed_pieces(int pipe_w, const std::string& data, const std::vector<std::size_t>& pieces) {
+    return std::thread([=, &data] {
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            if (write(pipe_w, data.data() + at, pieces[i]) != ssize_t(pieces[i])) break;
+            at += pieces[i];
+            for (int queued = 1, spins = 0; queued > 0 && spins < 5000000; ++spins) {
+                ioctl(pipe_w, FIONREAD, &queued);
+                if (queued > 0) sched_yield();
+            }
+            if (i % 5 == 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        close(pipe_w);
+    });
+}
+
+std::vector<std::int32_t> expected_percentages;
+void expect_percentage(std::int32_t p) { expected_percentages.push_back(p); }
+
+// What reads of `bs` bytes give for pieces that each arrive alone: a piece
+// of n bytes is n / bs chunks of bs, then one of the rest; the messages are
+// those the tracker sends after each of those chunks.
+std::string stream_for_pieces(const std::vector<std::size_t>& pieces, std::size_t bs, std::int64_t start,
+                              std::int64_t total) {
+    expected_percentages.clear();
+    progress_start(start, total, expect_percentage);
+    std::int64_t copied = 0;
+    for (std::size_t n : pieces) {
+        for (; n >= bs; n -= bs) progress_chunk(start, copied += std::int64_t(bs), total, expect_percentage);
+        if (n > 0) progress_chunk(start, copied += std::int64_t(n), total, expect_percentage);
+    }
+    return stream_of(std::vector<int>(expected_percentages.begin(), expected_percentages.end()));
+}
+
+// A stream piped in moves in batches, yet looks exactly like reads of `bs`
+// bytes of the same arrivals: the same bytes, messages, text and status.
+TEST_F(EndToEnd, PipedArrivalsLookLikeBlockReads) {
+    const std::vector<std::size_t> singles(60, 1);
+    auto with_singles = [&](std::vector<std::size_t> pieces) {
+        pieces.insert(pieces.begin() + 2, singles.begin(), singles.end());
+        return pieces;
+    };
+    struct row {
+        std::size_t bs;
+        std::vector<std::size_t> pieces;
+    } rows[] = {
+        {1, with_singles({5, 2, 100, 1000, 3, 4096})},
+        {512, with_singles({512, 1024, 700, 5000, 70001, 512 * 40, 1 << 20})},
+        {4096, with_singles({4096 * 10, 4095, 4097, 300000, 65536, 12345, 1 << 20})},
+        {1 << 20, {1 << 20, 100, (1 << 20) - 1, 5, 1, 1 << 19}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "bs=" << r.bs);
+        SetUp();
+        std::size_t size = 0;
+        for (std::size_t n : r.pieces) size += n;
+        const std::string data = pattern(size), out = dir.path("out");
+        const std::int64_t start = 1000, total = start + std::int64_t(size) + 999;
+        unlink(out.c_str());
+        splash_fifo splash;
+        splash.open_reader();
+        int feed[2];
+        ASSERT_EQ(pipe(feed), 0);
+        ASSERT_GE(fcntl(feed[1], F_SETPIPE_SZ, 1 << 20), 1 << 20);  // every piece fits at once
+        std::thread feeder = feed_pieces(feed[1], data, r.pieces);
+        tool_run run;
+        run.args = {"bs=" + std::to_string(r.bs), "of=" + out, "seek=3",
+                    "offset=" + std::to_string(start) + "," + std::to_string(total)};
+        run.stdin_fd = feed[0];
+        run.timeout_s = 30;
+        const tool_result t = run_tool(run);
+        feeder.join();
+        close(feed[0]);
+        EXPECT_EQ(t.status, 0);
+        EXPECT_EQ(t.err, "");
+        EXPECT_TRUE(read_file(out) == std::string(3 * r.bs, '\0') + data);
+        EXPECT_EQ(splash.received(), stream_for_pieces(r.pieces, r.bs, start, total));
+    }
+}
+
+// A producer that dies mid-stream ends the input: what it sent is copied.
+TEST_F(EndToEnd, ProducerThatDiesMidStream) {
+    const std::string out = dir.path("out");
+    int feed[2];
+    ASSERT_EQ(pipe(feed), 0);
+    const pid_t producer = fork();
+    if (producer == 0) {
+        close(feed[0]);
+        const std::string data = pattern(200000);
+        (void)!write(feed[1], data.data(), data.size());
+        raise(SIGKILL);
+    }
+    close(feed[1]);
+    tool_run run;
+    run.args = {"of=" + out, "bs=512"};
+    run.stdin_fd = feed[0];
+    const tool_result t = run_tool(run);
+    close(feed[0]);
+    waitpid(producer, nullptr, 0);
+    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(t.err, no_splash);
+    EXPECT_TRUE(read_file(out) == pattern(200000));
 }
 
 // ---- failures ----------------------------------------------------------------

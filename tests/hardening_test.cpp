@@ -64,18 +64,23 @@ protected:
     }
 };
 
-// How a run's data calls look in strace's log: a file is moved in batches
-// (splice, in and out in turn), a pipe read and written block by block.
+// How a run's data calls look in strace's log: a file or a pipe is moved in
+// batches (splice, in and out in turn); blocks too large to batch are read
+// and written one at a time.
 struct data_path {
     const char* what;
     bool from_pipe;
-    const char* syscall;  // the calls that move the data
-    const char* first;    // the first of them, in the trace
-    int out_later;        // calls from the first to the output's second one
+    const char* bs;
+    const char* in_call;    // the first call that takes the input
+    const char* in_marker;  // and how its trace line begins
+    const char* out_call;
+    const char* out_marker;
+    int out_later;          // calls from that one to the output's second one
 };
 const data_path data_paths[] = {
-    {"batches from a file", false, "splice", "splice(", 3},
-    {"blocks from a pipe", true, "write", "write(3, ", 1},
+    {"batches from a file", false, "bs=1000", "splice", "splice(", "splice", "splice(", 3},
+    {"batches from a pipe", true, "bs=1000", "splice", "splice(0, ", "splice", "splice(0, ", 3},
+    {"blocks from a pipe", true, "bs=700000", "read", "read(0, ", "write", "write(3, ", 1},
 };
 
 // A write that fails after earlier ones leaves exactly what those wrote.
@@ -84,15 +89,24 @@ TEST_F(Faults, FailedWritesAreReportedAndEarlierChunksStay) {
     const std::string data = pattern(3 << 20);
     write_file(in, data);
     for (const data_path& path : data_paths) {
-        for (const char* fault : {"error=EIO", "retval=0"}) {  // retval=0: a write that takes nothing
+        struct fault_row {
+            const char* fault;
+            const char* text;
+        } faults[] = {
+            {"error=EIO", "Input/output error"},
+            {"retval=0", "Input/output error"},  // a write that takes nothing
+            // Refused after the first batch: a failed write, not an output that takes no batches.
+            {"error=EINVAL", "Invalid argument"},
+        };
+        for (const auto& [fault, text] : faults) {
             SCOPED_TRACE(testing::Message() << path.what << ", " << fault);
             tool_run run;
-            run.args = {"of=" + out, "bs=1000"};
+            run.args = {"of=" + out, path.bs};
             if (path.from_pipe) run.input = data;
             else run.args.push_back("if=" + in);
-            const tool_result t = inject(run, out, path.syscall, path.first, fault, path.out_later);
+            const tool_result t = inject(run, out, path.out_call, path.out_marker, fault, path.out_later);
             EXPECT_EQ(t.status, 255);
-            EXPECT_EQ(t.err, no_splash + out + ": Input/output error\n");
+            EXPECT_EQ(t.err, no_splash + out + ": " + text + "\n");
             const std::string kept = read_file(out);
             EXPECT_GT(kept.size(), 0u);
             EXPECT_LT(kept.size(), data.size());
@@ -158,11 +172,10 @@ TEST_F(Faults, FailedReadsAreNotRetried) {
         for (const row& r : rows) {
             SCOPED_TRACE(testing::Message() << path.what << ", " << r.fault);
             tool_run run;
-            run.args = {"of=" + out, "bs=777"};
+            run.args = {"of=" + out, path.bs};
             if (path.from_pipe) run.input = pattern(5000);
             else run.args.push_back("if=" + in);
-            const tool_result t = path.from_pipe ? inject(run, out, "read", "read(0, ", r.fault)
-                                                 : inject(run, out, "splice", "splice(", r.fault);
+            const tool_result t = inject(run, out, path.in_call, path.in_marker, r.fault);
             EXPECT_EQ(t.status, 255);
             EXPECT_EQ(t.err, no_splash + (path.from_pipe ? "<stdin>" : in) + ": " + r.text + "\n");
             EXPECT_EQ(read_file(out), "");
@@ -208,16 +221,18 @@ TEST_F(Faults, SplashPathIsLookedAtBeforeItIsOpened) {
     }
 }
 
-// A disk that fills up part-way, read block by block from a pipe or in
-// batches from a file: what fitted stays, the blocks wholly written are
-// announced as block-by-block copying would, and the failure is reported.
+// A disk that fills up part-way, in batches from a file or from a pipe that
+// holds the whole input at once: what fitted stays, the chunks wholly
+// written are announced as block-by-block copying would (a job of one byte
+// sends a message after every chunk, so the stream shows each one), and the
+// failure is reported.
 TEST_F(EndToEnd, NoSpaceLeftPartWay) {
     const std::string small = dir.path("small");
     ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
     ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
     const std::string out = small + "/out", in = dir.path("in"), data = pattern(256 * 1024);
     write_file(in, data);
-    const std::string job = "offset=0," + std::to_string(data.size());
+    const std::string job = "offset=0,1";
     for (bool from_file : {false, true}) {
         SCOPED_TRACE(from_file ? "file" : "pipe");
         SetUp();
@@ -226,9 +241,18 @@ TEST_F(EndToEnd, NoSpaceLeftPartWay) {
         splash.open_reader();
         tool_run run;
         run.args = {"of=" + out, "bs=1000", job};
-        if (from_file) run.args.push_back("if=" + in);
-        else run.input = data;
+        int feed[2] = {-1, -1};
+        if (from_file) {
+            run.args.push_back("if=" + in);
+        } else {
+            ASSERT_EQ(pipe(feed), 0);
+            ASSERT_GE(fcntl(feed[1], F_SETPIPE_SZ, 1 << 20), int(data.size()));
+            ASSERT_EQ(write(feed[1], data.data(), data.size()), ssize_t(data.size()));
+            close(feed[1]);
+            run.stdin_fd = feed[0];
+        }
         const tool_result t = run_tool(run);
+        if (!from_file) close(feed[0]);
         EXPECT_EQ(t.status, 255);
         EXPECT_EQ(t.err, out + ": No space left on device\n");
         const std::string kept = read_file(out), stream = splash.received();
