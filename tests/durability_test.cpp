@@ -16,6 +16,8 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <string>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -29,15 +31,28 @@ namespace {
 
 constexpr std::size_t mib = 1 << 20;
 
-std::string command_output(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char chunk[256];
-    while (std::fgets(chunk, sizeof chunk, p) != nullptr) out += chunk;
-    if (pclose(p) != 0) return {};
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+// A free loop device serving `backing`, through the kernel's own interface
+// (no losetup: a board's busybox has another one); "" when none can be had.
+std::string attach_loop(const std::string& backing) {
+    const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (control < 0) return {};
+    const int n = ioctl(control, LOOP_CTL_GET_FREE);
+    close(control);
+    if (n < 0) return {};
+    const std::string path = "/dev/loop" + std::to_string(n);
+    const int dev = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    const int file = open(backing.c_str(), O_RDWR | O_CLOEXEC);
+    const bool attached = dev >= 0 && file >= 0 && ioctl(dev, LOOP_SET_FD, file) == 0;
+    if (file >= 0) close(file);
+    if (dev >= 0) close(dev);
+    return attached ? path : std::string();
+}
+
+void detach_loop(const std::string& path) {
+    const int dev = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (dev < 0) return;
+    (void)ioctl(dev, LOOP_CLR_FD, 0);
+    close(dev);
 }
 
 // A tmpfs of `tmpfs_mib` at `dir`, holding a sparse file of `device_mib`
@@ -57,11 +72,11 @@ public:
         if (fd < 0 || ftruncate(fd, off_t(device_mib * mib)) != 0) why_ = "no backing file";
         if (fd >= 0) close(fd);
         if (!why_.empty()) return;
-        path_ = command_output("losetup -f --show " + backing_ + " 2>/dev/null");
+        path_ = attach_loop(backing_);
         if (path_.empty()) why_ = "no loop device (needs root and /dev/loop-control)";
     }
     ~loop_device() {
-        if (!path_.empty()) (void)!std::system(("losetup -d " + path_).c_str());
+        if (!path_.empty()) detach_loop(path_);
         if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
         rmdir(dir_.c_str());
     }
@@ -155,9 +170,9 @@ TEST_F(Durability, FailedWritebackIsAFailedWrite) {
     } rows[] = {
         {"device by of=", false, false, 64, 16},
         {"device as standard output", true, false, 64, 16},
-        {"file on a filesystem on the device", false, true, 64, 16},
         {"an image too small for a window: the flush at the end", false, false, 3, 1},
         {"the same as standard output", true, false, 3, 1},
+        {"file on a filesystem on the device", false, true, 64, 16},  // last: skipped without mke2fs
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -168,7 +183,8 @@ TEST_F(Durability, FailedWritebackIsAFailedWrite) {
         SKIP_WITHOUT(dev);
         std::string out = dev.path(), mounted = dir.path("fs");
         if (r.on_filesystem) {
-            if (!have("mke2fs")) GTEST_SKIP() << "needs mke2fs";
+            // e2fsprogs' (which has mkfs.ext4 too): a board's busybox mke2fs takes other options.
+            if (!have("mkfs.ext4")) GTEST_SKIP() << "needs e2fsprogs' mke2fs";
             ASSERT_EQ(std::system(("mke2fs -q -t ext2 -N 128 -m 0 -F " + dev.path() + " >/dev/null 2>&1").c_str()), 0);
             ASSERT_EQ(mkdir(mounted.c_str(), 0755), 0);
             ASSERT_EQ(mount(dev.path().c_str(), mounted.c_str(), "ext2", 0, nullptr), 0) << std::strerror(errno);

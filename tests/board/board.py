@@ -1,0 +1,501 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""A 32-bit ARM board in the loop: Debian's armhf kernel under qemu-system-arm,
+with a busybox initramfs that holds the static armhf korvane-dd and its test
+binary. Virtual disks stand in for the board's eMMC; killing qemu is a power
+cut (the guest's page cache is lost, what the disk received stays in its
+image on the host).
+
+    board.py --build DIR [--only TEXT]
+
+DIR is the board preset's build folder, with korvane-dd and tests/korvane_tests
+built static for armhf. Kernel and busybox come from Debian's packages
+(apt-get download, dpkg-deb -x into DIR/board); nothing is installed. Exits 77
+(skipped) with the reason where the board cannot be had here.
+"""
+import argparse
+import os
+import queue
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+MIB = 1 << 20
+SKIP = 77
+KERNEL_MODULES = [  # in load order
+    "drivers/virtio/virtio_mmio.ko", "drivers/block/virtio_blk.ko", "drivers/block/loop.ko",
+    "lib/crc16.ko", "crypto/crc32c_generic.ko", "lib/libcrc32c.ko", "fs/mbcache.ko", "fs/jbd2/jbd2.ko",
+    "fs/ext4/ext4.ko", "fs/fat/fat.ko", "fs/fat/vfat.ko", "fs/nls/nls_cp437.ko", "fs/nls/nls_iso8859-1.ko",
+    "fs/nls/nls_ascii.ko",
+]
+APPLETS = [  # what the cases and the test binary's helpers call; no mke2fs: the host makes filesystems
+    "sh", "mount", "umount", "mkdir", "cat", "echo", "insmod", "losetup", "dd", "sync", "sleep", "rm",
+    "mknod", "poweroff", "head", "tr", "cmp", "mkfifo", "ln", "test", "[", "stty", "kill", "ls", "env",
+    "true", "false", "seq", "printf", "uname", "cp", "stat", "wc", "od", "grep", "setsid", "ifconfig",
+    "truncate",
+]
+FIFO = "/mnt/.korvane/korvane_fifo"
+
+
+def skip(why):
+    print(f"board: skipped: {why}")
+    sys.exit(SKIP)
+
+
+def sh(*cmd, **kw):
+    return subprocess.run(cmd, check=True, **kw)
+
+
+# ---- the guest: packages, initramfs ------------------------------------------
+
+def fetch(work):
+    """The armhf kernel (through the metapackage, whose versioned name
+    changes) and busybox, unpacked into work; returns (vmlinuz, modules dir, busybox)."""
+    debs = os.path.join(work, "debs")
+    os.makedirs(debs, exist_ok=True)
+    r = subprocess.run(["apt-cache", "depends", "linux-image-armmp:armhf"], capture_output=True, text=True)
+    names = re.findall(r"Depends: (linux-image-[0-9][^:\s]*)", r.stdout)
+    if r.returncode != 0 or not names:
+        skip("no linux-image-armmp:armhf package (dpkg --add-architecture armhf; apt-get update)")
+    wanted = [names[0] + ":armhf", "busybox-static:armhf"]
+    if not all(any(f.startswith(n.split(":")[0] + "_") for f in os.listdir(debs)) for n in wanted):
+        r = subprocess.run(["apt-get", "download", *wanted], cwd=debs, capture_output=True, text=True)
+        if r.returncode != 0:
+            skip(f"apt-get download failed: {r.stderr.strip()[-300:]}")
+    root = os.path.join(work, "debroot")
+    if not os.path.isdir(root):
+        os.makedirs(root)
+        for f in sorted(os.listdir(debs)):
+            sh("dpkg-deb", "-x", os.path.join(debs, f), root)
+    boot = os.path.join(root, "boot")
+    vmlinuz = os.path.join(boot, next(f for f in os.listdir(boot) if f.startswith("vmlinuz-")))
+    moddir = os.path.join(root, "lib", "modules", os.path.basename(vmlinuz)[len("vmlinuz-"):], "kernel")
+    return vmlinuz, moddir, os.path.join(root, "bin", "busybox")
+
+
+def cpio_newc(entries, path):
+    """A newc cpio archive: (name, mode, data bytes or None, rdev major, minor)
+    entries; device nodes need no root to be made this way."""
+    with open(path, "wb") as out:
+        for ino, (name, mode, data, major, minor) in enumerate(entries + [("TRAILER!!!", 0, b"", 0, 0)], 1):
+            data = data or b""
+            fields = [ino, mode, 0, 0, 1, 0, len(data), 0, 0, major, minor, len(name) + 1, 0]
+            out.write(b"070701" + b"".join(b"%08X" % v for v in fields) + name.encode() + b"\0")
+            out.write(b"\0" * (-(110 + len(name) + 1) % 4) + data + b"\0" * (-len(data) % 4))
+
+
+INIT = """#!/bin/sh
+export PATH=/sbin:/bin
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+mkdir -p /dev/pts /tmp /fs
+mount -t devpts devpts /dev/pts
+mount -t tmpfs -o size=400m tmp /tmp
+ifconfig lo 127.0.0.1 up
+%s
+stty -echo
+for b in /sys/block/vd*; do ln -s /dev/${b##*/} /dev/disk-$(cat $b/serial); done
+# Writeback only when asked for: dirty data stays in the page cache until a
+# flush or the cut, so that a copy that does not flush is caught every time.
+echo 400000000 > /proc/sys/vm/dirty_background_bytes
+echo 450000000 > /proc/sys/vm/dirty_bytes
+echo 360000 > /proc/sys/vm/dirty_expire_centisecs
+echo BOARD-READY
+export PS1=
+exec sh
+"""
+
+
+def initramfs(work, build, moddir, busybox):
+    tool = os.path.join(build, "korvane-dd")
+    tests = os.path.join(build, "tests", "korvane_tests")
+    for f in (tool, tests):
+        if not os.path.exists(f):
+            sys.exit(f"board: {f} is missing: build the board preset first")
+    entries = []
+    dirs = set()
+
+    def add_dir(d):
+        parts = d.strip("/").split("/")
+        for i in range(1, len(parts) + 1):
+            p = "/".join(parts[:i])
+            if p and p not in dirs:
+                dirs.add(p)
+                entries.append((p, 0o40755, None, 0, 0))
+
+    def add_file(name, data, mode=0o100755):
+        add_dir(os.path.dirname(name))
+        entries.append((name.strip("/"), mode, data, 0, 0))
+
+    for d in ("proc", "sys", "dev", "tmp", "mnt", "fs", "bin", "sbin", "lib/modules"):
+        add_dir(d)
+    entries.append(("dev/console", 0o20600, None, 5, 1))
+    add_file("bin/busybox", open(busybox, "rb").read())
+    for a in APPLETS:
+        entries.append((f"bin/{a}", 0o120777, b"busybox", 0, 0))
+    inserts = []
+    for m in KERNEL_MODULES:
+        add_file(f"lib/modules/{os.path.basename(m)}", open(os.path.join(moddir, m), "rb").read(), 0o100644)
+        inserts.append(f"insmod /lib/modules/{os.path.basename(m)}")
+    add_file("init", (INIT % "\n".join(inserts)).encode())
+    # The test binary runs the tool at the path it was built with. Stripped
+    # copies: the debug info would only slow every boot's unpacking.
+    for f in (tool, tests):
+        stripped = os.path.join(work, os.path.basename(f))
+        if subprocess.run(["arm-linux-gnueabihf-strip", "-o", stripped, f]).returncode != 0:
+            shutil.copy(f, stripped)
+        add_file(f, open(stripped, "rb").read())
+    path = os.path.join(work, "initrd.cpio")
+    cpio_newc(entries, path)
+    return path
+
+
+# ---- the board: boot, console, power cut -------------------------------------
+
+class Board:
+    """One boot of the guest; its console is qemu's standard input and output."""
+
+    def __init__(self, kernel, initrd, disks, log):
+        cmd = ["qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-smp", "1", "-m", "512",
+               "-kernel", kernel, "-initrd", initrd, "-append", "console=ttyAMA0 loglevel=1 panic=-1",
+               "-display", "none", "-monitor", "none", "-serial", "stdio", "-no-reboot", "-nic", "none"]
+        for i, (name, disk) in enumerate(disks):  # /dev/disk-<name> on the board
+            cmd += ["-drive", f"if=none,format=raw,file={disk},id=d{i}",
+                    "-device", f"virtio-blk-device,drive=d{i},serial={name}"]
+        self.log = log
+        self.started = time.monotonic()
+        self.qemu = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        self.expect("BOARD-READY", 120)
+        self.boot_seconds = time.monotonic() - self.started
+
+    def _read(self):
+        for raw in self.qemu.stdout:
+            line = raw.decode(errors="replace").rstrip("\r\n")
+            self.log.write(line + "\n")
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def expect(self, pattern, timeout, on_line=None):
+        """The first console line matching pattern (a regex); fails on timeout."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                line = self.lines.get(timeout=max(0.01, deadline - time.monotonic()))
+            except queue.Empty:
+                line = ""
+            if line is None:
+                raise RuntimeError(f"the board went away waiting for {pattern!r}")
+            m = re.search(pattern, line)
+            if m:
+                return m
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"no {pattern!r} on the console within {timeout} s")
+
+    def send(self, command):
+        self.qemu.stdin.write(command.encode() + b"\n")
+        self.qemu.stdin.flush()
+
+    def run(self, command, timeout=120):
+        """Runs a command at the board's shell; returns its status."""
+        self.send(f"{command}; echo \"@@\"STATUS $?")
+        return int(self.expect(r"@@STATUS (\d+)$", timeout).group(1))
+
+    def cut(self):
+        """Pulls the power: qemu dies at once, nothing more reaches the disks."""
+        self.qemu.send_signal(signal.SIGKILL)
+        self.qemu.wait()
+
+    def off(self):
+        if self.qemu.poll() is None:
+            self.send("sync; poweroff -f")
+            try:
+                self.qemu.wait(30)
+            except subprocess.TimeoutExpired:
+                self.cut()
+
+
+# ---- the cases -----------------------------------------------------------------
+
+def sparse_disk(path, size):
+    with open(path, "wb") as f:
+        f.truncate(size)
+    return path
+
+
+def make_image(path, size):
+    """A random-looking image that no zeroed disk holds by chance."""
+    if not os.path.exists(path) or os.path.getsize(path) != size:
+        block = os.urandom(MIB)
+        with open(path, "wb") as f:
+            for i in range(size // MIB):
+                f.write(bytes([i & 0xFF]) + block[1:])
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def held_prefix(disk, at, image):
+    """How many leading bytes of `image` the disk holds from byte `at` on."""
+    with open(disk, "rb") as f:
+        f.seek(at)
+        got = f.read(len(image))
+    step = 1 << 16
+    n = 0
+    while n < len(image) and got[n:n + step] == image[n:n + step]:
+        n += step
+    n = max(0, n - step)
+    while n < len(got) and n < len(image) and got[n] == image[n]:
+        n += 1
+    return n
+
+
+def file_from_fs(disk, fs, name):
+    """The file `name` as a fresh mount would find it, read from the host:
+    ext4 once its journal is replayed, vfat through mtools (the host kernel
+    may have no vfat driver). None when it is not there."""
+    out = disk + ".file"
+    if os.path.exists(out):
+        os.remove(out)
+    quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    if fs == "ext4":
+        subprocess.run(["e2fsck", "-fy", disk], **quiet)
+        subprocess.run(["debugfs", "-R", f"dump -p /{name} {out}", disk], **quiet)
+    else:
+        subprocess.run(["mcopy", "-n", "-i", disk, f"::/{name}", out], **quiet)
+    if not os.path.exists(out):
+        return None
+    with open(out, "rb") as f:
+        return f.read()
+
+
+class Case:
+    """What is typed at the board for one case, on its own disk
+    (/dev/disk-<name>, of `mib` MiB, with a filesystem `fs` made on the host
+    and mounted at /fs-<name>), and how the disk is judged after the cut:
+    check(disk image path, console match) gives (ok, what was found)."""
+
+    def __init__(self, name, steps, check, mib=96, fs=None):
+        self.name, self.steps, self.check, self.mib, self.fs = name, steps, check, mib, fs
+
+
+class Session:
+    """One boot: the cases run one after another, then the power goes off:
+    at the first console line matching `cut_at` while the last step runs, or
+    right after the last case when `cut_at` is None."""
+
+    def __init__(self, title, cases, source, cut_at=None):
+        self.title, self.cases, self.source, self.cut_at = title, cases, source, cut_at
+
+
+def prepare_disk(path, mib, fs):
+    if os.path.exists(path):
+        os.remove(path)
+    sparse_disk(path, mib * MIB)
+    if fs == "ext4":
+        sh("mkfs.ext4", "-q", "-F", path, stdout=subprocess.DEVNULL)
+    elif fs == "vfat":
+        sh("mkfs.vfat", path, stdout=subprocess.DEVNULL)
+
+
+def power_cut(boot, work, session):
+    """Runs a session; returns [(case, ok, what)]."""
+    disks = []
+    for c in session.cases:
+        disks.append((c.name, os.path.join(work, f"disk-{c.name}.img")))
+        prepare_disk(disks[-1][1], c.mib, c.fs)
+    board = boot(disks + [("source", session.source)])
+    try:
+        if board.run("cat /dev/disk-source > /tmp/img") != 0:
+            raise RuntimeError("the image did not reach the board")
+        match = None
+        for i, c in enumerate(session.cases):
+            if c.fs:
+                board.run(f"mkdir -p /fs-{c.name} && mount -t {c.fs} /dev/disk-{c.name} /fs-{c.name}")
+            last = i == len(session.cases) - 1
+            for j, step in enumerate(c.steps):
+                if last and j == len(c.steps) - 1 and session.cut_at:
+                    board.send(step)
+                    match = board.expect(session.cut_at, 300)
+                else:
+                    board.run(step, 300)
+    finally:
+        board.cut()
+    return [(c, *c.check(path, match)) for c, (_, path) in zip(session.cases, disks)]
+
+
+TOOL = "{build}/korvane-dd"
+STATUS = "; echo \"KDD-\"STATUS $?"
+
+
+def hold(name):
+    """Something else holds the disk open, as on a running board: the copy's
+    close is then not the last one, and the kernel's flush at the last close
+    never comes."""
+    return f"(sleep 3600 < /dev/disk-{name} &)"
+
+
+def splash_reader(p):
+    """The splash screen: prints each message, and at `p` stops the copy
+    (pid in /tmp/kdd.pid) and says so, so that the cut finds the disk as the
+    message left it."""
+    return ("mkdir -p /mnt/.korvane && mkfifo /mnt/.korvane/korvane_fifo && "
+            "(tr '\\0' '\\n' < /mnt/.korvane/korvane_fifo | while read m; do echo \"SPLASH $m\"; "
+            f"if [ \"$m\" = \"PROGRESS {p}\" ]; then kill -STOP $(cat /tmp/kdd.pid); echo \"CUT-AT $m\"; fi; "
+            "done &)")
+
+
+def sessions(build, source, image, big_source, big_image):
+    tool = TOOL.format(build=build)
+
+    def status_0(at=0):
+        def check(disk, match):
+            held = held_prefix(disk, at, image)
+            return held == len(image), f"{held // 1024} of {len(image) // 1024} KiB on the disk"
+        return check
+
+    def file_on(fs):
+        def check(disk, match):
+            got = file_from_fs(disk, fs, "rootfs.img")
+            if got is None:
+                return False, "no rootfs.img on the disk"
+            return got == image, f"rootfs.img there, {len(got)} of {len(image)} bytes, " + (
+                "the image's" if got == image else "not the image's")
+        return check
+
+    def splash_bound(bs):
+        def check(disk, match):
+            p = int(match.group(1))
+            held = held_prefix(disk, 0, big_image)
+            announced = p * len(big_image) // 100
+            ok = held + max(8 * MIB, 2 * bs) >= announced
+            return ok, f"{held / MIB:.1f} MiB on the disk when {p} % ({announced / MIB:.1f} MiB) was shown"
+        return check
+
+    def of_copy(name, bs, extra=""):
+        return [hold(name), f"{tool} if=/tmp/img of=/dev/disk-{name} bs={bs}{extra}{STATUS}"]
+
+    devices = [Case(f"of-bs{bs}", of_copy(f"of-bs{bs}", bs), status_0()) for bs in (512, 4096, MIB)]
+    devices += [
+        Case(f"stdout-bs{bs}", [hold(f"stdout-bs{bs}"), f"{tool} if=/tmp/img bs={bs} > /dev/disk-stdout-bs{bs}{STATUS}"],
+             status_0()) for bs in (512, 4096, MIB)]
+    devices += [
+        Case("of-seek", of_copy("of-seek", 4096, " seek=3000"), status_0(3000 * 4096)),
+        Case("not-held", [f"{tool} if=/tmp/img of=/dev/disk-not-held bs=4096{STATUS}"], status_0()),
+    ]
+    files = [Case(fs, [f"{tool} if=/tmp/img of=/fs-{fs}/rootfs.img bs=65536{STATUS}"], file_on(fs), fs=fs)
+             for fs in ("ext4", "vfat")]
+    out = [Session("status 0 on devices", devices, source),
+           Session("status 0 on file systems", files, source)]
+    for p in (10, 50, 90):
+        name = f"splash{p}"
+        out.append(Session(f"the splash bar at {p} %", [Case(name, [
+            hold(name), splash_reader(p),
+            f"{tool} if=/tmp/img of=/dev/disk-{name} bs=4096 & echo $! > /tmp/kdd.pid; wait"],
+            splash_bound(4096), mib=160)], big_source, cut_at=r"CUT-AT PROGRESS (\d+)$"))
+    return out
+
+
+def contrast(source, image):
+    """Copies without a flush, for the figures only: what a cut right after
+    they exit leaves."""
+    def measured(disk, match):
+        held = held_prefix(disk, 0, image)
+        return True, f"{held / MIB:.1f} of {len(image) // MIB} MiB on the disk"
+    return Session("copies without a flush (measured, not judged)", [
+        Case("busybox-dd", [hold("busybox-dd"), f"dd if=/tmp/img of=/dev/disk-busybox-dd bs=1M{STATUS}"], measured),
+        Case("cat", [hold("cat"), f"cat /tmp/img > /dev/disk-cat{STATUS}"], measured),
+    ], source)
+
+
+def suite_and_positions(boot, work, build):
+    """One boot without a cut: the project's own test binary on the board's
+    kernel (against loop devices there), then block positions past 2 and
+    4 GiB: skip reads a marker the host put there, seek writes it further on,
+    and the host finds it where it belongs. Returns [(name, ok, what)]."""
+    tool = TOOL.format(build=build)
+    marker = os.urandom(4096)
+    disks = []
+    for name, blocks in (("2g", 524288), ("4g", 1048576)):  # 4096-byte blocks: 2 GiB and 4 GiB
+        path = sparse_disk(os.path.join(work, f"disk-{name}.img"), (blocks + 3) * 4096)
+        with open(path, "r+b") as f:
+            f.seek(blocks * 4096)
+            f.write(marker)
+        disks.append((name, path, blocks))
+    board = boot([(n, p) for n, p, _ in disks])
+    results = []
+    try:
+        status = board.run(f"cd /tmp && {build}/tests/korvane_tests --gtest_brief=1 2>&1", timeout=900)
+        results.append(("the test suite on the board", status == 0, f"status {status}"))
+        for name, path, blocks in disks:
+            board.run(f"{tool} if=/dev/disk-{name} of=/tmp/m-{name} bs=4096 skip={blocks} && "
+                      f"head -c 4096 /tmp/m-{name} > /tmp/h-{name} && "
+                      f"{tool} if=/tmp/h-{name} of=/dev/disk-{name} bs=4096 seek={blocks + 2}")
+    finally:
+        board.off()
+    for name, path, blocks in disks:
+        with open(path, "rb") as f:
+            f.seek((blocks + 2) * 4096)
+            got = f.read(4096)
+        results.append((f"skip={blocks} and seek={blocks + 2}, past {name[0]} GiB", got == marker,
+                        "the marker read there is written there" if got == marker else "the marker is not there"))
+    return results
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", required=True, help="the board preset's build folder")
+    ap.add_argument("--only", help="the boots whose title has TEXT only ('suite': the suite and positions)")
+    args = ap.parse_args()
+    build = os.path.abspath(args.build)
+    for tool in ("qemu-system-arm", "apt-get", "apt-cache", "dpkg-deb"):
+        if shutil.which(tool) is None:
+            skip(f"needs {tool}")
+    work = os.path.join(build, "board")
+    os.makedirs(work, exist_ok=True)
+    kernel, moddir, busybox = fetch(work)
+    initrd = initramfs(work, build, moddir, busybox)
+    for tool in ("mkfs.ext4", "e2fsck", "debugfs", "mkfs.vfat", "mcopy"):
+        if shutil.which(tool) is None:
+            skip(f"needs {tool} on the host")
+    began = time.monotonic()
+    source = os.path.join(work, "source.img")
+    image = make_image(source, 64 * MIB)
+    big_source = os.path.join(work, "source-128.img")
+    big_image = make_image(big_source, 128 * MIB)
+    failed = []
+
+    def report(name, ok, what, judged=True):
+        print(f"board: {('ok  ' if ok else 'FAIL') if judged else 'seen'} {name}: {what}", flush=True)
+        if judged and not ok:
+            failed.append(name)
+
+    with open(os.path.join(work, "console.log"), "w", buffering=1) as log:
+        boots = []
+
+        def boot(disks):
+            board = Board(kernel, initrd, disks, log)
+            boots.append(board.boot_seconds)
+            return board
+
+        if not args.only or args.only == "suite":
+            for name, ok, what in suite_and_positions(boot, work, build):
+                report(name, ok, what)
+        for session in sessions(build, source, image, big_source, big_image) + [contrast(source, image)]:
+            if args.only and args.only not in session.title:
+                continue
+            judged = not session.title.startswith("copies without")
+            for case, ok, what in power_cut(boot, work, session):
+                report(f"{session.title}: {case.name}", ok, what, judged)
+    print(f"board: {len(failed)} failed; {len(boots)} boots of {min(boots):.1f}-{max(boots):.1f} s; "
+          f"{time.monotonic() - began:.0f} s in all")
+    sys.exit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    main()
