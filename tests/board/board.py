@@ -36,7 +36,7 @@ APPLETS = [  # what the cases and the test binary's helpers call; no mke2fs: the
     "sh", "mount", "umount", "mkdir", "cat", "echo", "insmod", "losetup", "dd", "sync", "sleep", "rm",
     "mknod", "poweroff", "head", "tr", "cmp", "mkfifo", "ln", "test", "[", "stty", "kill", "ls", "env",
     "true", "false", "seq", "printf", "uname", "cp", "stat", "wc", "od", "grep", "setsid", "ifconfig",
-    "truncate",
+    "truncate", "time",
 ]
 FIFO = "/mnt/.korvane/korvane_fifo"
 
@@ -105,7 +105,7 @@ for b in /sys/block/vd*; do ln -s /dev/${b##*/} /dev/disk-$(cat $b/serial); done
 echo 400000000 > /proc/sys/vm/dirty_background_bytes
 echo 450000000 > /proc/sys/vm/dirty_bytes
 echo 360000 > /proc/sys/vm/dirty_expire_centisecs
-echo BOARD-READY
+echo BOARD-READY $(cat /proc/uptime)
 export PS1=
 exec sh
 """
@@ -280,8 +280,9 @@ class Case:
     and mounted at /fs-<name>), and how the disk is judged after the cut:
     check(disk image path, console match) gives (ok, what was found)."""
 
-    def __init__(self, name, steps, check, mib=96, fs=None):
+    def __init__(self, name, steps, check, mib=96, fs=None, judged=True):
         self.name, self.steps, self.check, self.mib, self.fs = name, steps, check, mib, fs
+        self.judged = judged  # False: a figure to show, not a test
 
 
 class Session:
@@ -390,8 +391,10 @@ def sessions(build, source, image, big_source, big_image):
     ]
     files = [Case(fs, [f"{tool} if=/tmp/img of=/fs-{fs}/rootfs.img bs=65536{STATUS}"], file_on(fs), fs=fs)
              for fs in ("ext4", "vfat")]
-    out = [Session("status 0 on devices", devices, source),
-           Session("status 0 on file systems", files, source)]
+    # Nothing is written back unasked on the board, so cases that share a
+    # boot are cut as if each were cut right after its own end.
+    out = [Session("status 0 on devices and file systems", devices + files, source),
+           Session("copies without a flush (measured, not judged)", contrast(image), source)]
     for p in (10, 50, 90):
         name = f"splash{p}"
         out.append(Session(f"the splash bar at {p} %", [Case(name, [
@@ -401,16 +404,17 @@ def sessions(build, source, image, big_source, big_image):
     return out
 
 
-def contrast(source, image):
-    """Copies without a flush, for the figures only: what a cut right after
-    they exit leaves."""
+def contrast(image):
+    """Copies without a flush, for the figures only: what a cut after they
+    exit leaves."""
     def measured(disk, match):
         held = held_prefix(disk, 0, image)
         return True, f"{held / MIB:.1f} of {len(image) // MIB} MiB on the disk"
-    return Session("copies without a flush (measured, not judged)", [
-        Case("busybox-dd", [hold("busybox-dd"), f"dd if=/tmp/img of=/dev/disk-busybox-dd bs=1M{STATUS}"], measured),
-        Case("cat", [hold("cat"), f"cat /tmp/img > /dev/disk-cat{STATUS}"], measured),
-    ], source)
+    return [
+        Case("busybox-dd", [hold("busybox-dd"), f"dd if=/tmp/img of=/dev/disk-busybox-dd bs=1M{STATUS}"],
+             measured, judged=False),
+        Case("cat", [hold("cat"), f"cat /tmp/img > /dev/disk-cat{STATUS}"], measured, judged=False),
+    ]
 
 
 def suite_and_positions(boot, work, build):
@@ -430,7 +434,7 @@ def suite_and_positions(boot, work, build):
     board = boot([(n, p) for n, p, _ in disks])
     results = []
     try:
-        status = board.run(f"cd /tmp && {build}/tests/korvane_tests --gtest_brief=1 2>&1", timeout=900)
+        status = board.run(f"cd /tmp && {build}/tests/korvane_tests 2>&1", timeout=900)
         results.append(("the test suite on the board", status == 0, f"status {status}"))
         for name, path, blocks in disks:
             board.run(f"{tool} if=/dev/disk-{name} of=/tmp/m-{name} bs=4096 skip={blocks} && "
@@ -447,9 +451,38 @@ def suite_and_positions(boot, work, build):
     return results
 
 
+def timings(boot, work, build, source, rounds=3):
+    """Guest-side wall seconds of writing the image to a virtual disk, the
+    tool against busybox dd conv=fsync: [(bs, tool's median, dd's median)]."""
+    tool = TOOL.format(build=build)
+    disk = sparse_disk(os.path.join(work, "disk-timed.img"), 96 * MIB)
+    board = boot([("timed", disk), ("source", source)])
+    rows = []
+    try:
+        board.run("cat /dev/disk-source > /tmp/img")
+
+        def seconds(command):
+            board.send(f"time {command} 2>&1")
+            m = board.expect(r"real\s+(?:(\d+)m\s*)?([\d.]+)s", 300)
+            board.run("true")
+            return int(m.group(1) or 0) * 60 + float(m.group(2))
+
+        for bs in (4096, MIB):
+            tool_s, dd_s = [], []
+            for _ in range(rounds):
+                tool_s.append(seconds(f"{tool} if=/tmp/img of=/dev/disk-timed bs={bs}"))
+                dd_s.append(seconds(f"dd if=/tmp/img of=/dev/disk-timed bs={bs} conv=fsync"))
+            rows.append((bs, sorted(tool_s)[rounds // 2], sorted(dd_s)[rounds // 2]))
+    finally:
+        board.off()
+    return rows
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", required=True, help="the board preset's build folder")
+    ap.add_argument("--timings", action="store_true",
+                    help="only the guest-side timings of writing the image, as a table")
     ap.add_argument("--only", help="the boots whose title has TEXT only ('suite': the suite and positions)")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
@@ -483,15 +516,23 @@ def main():
             boots.append(board.boot_seconds)
             return board
 
+        if args.timings:
+            print("| bs | korvane-dd | busybox dd conv=fsync | ratio |\n|---|---|---|---|")
+            for bs, tool_s, dd_s in timings(boot, work, build, source):
+                print(f"| {bs} | {tool_s:.2f} | {dd_s:.2f} | {tool_s / dd_s:.2f} |")
+            return
         if not args.only or args.only == "suite":
+            started = time.monotonic()
             for name, ok, what in suite_and_positions(boot, work, build):
                 report(name, ok, what)
-        for session in sessions(build, source, image, big_source, big_image) + [contrast(source, image)]:
+            print(f"board: the suite and positions: {time.monotonic() - started:.0f} s", flush=True)
+        for session in sessions(build, source, image, big_source, big_image):
             if args.only and args.only not in session.title:
                 continue
-            judged = not session.title.startswith("copies without")
+            started = time.monotonic()
             for case, ok, what in power_cut(boot, work, session):
-                report(f"{session.title}: {case.name}", ok, what, judged)
+                report(f"{session.title}: {case.name}", ok, what, case.judged)
+            print(f"board: {session.title}: {time.monotonic() - started:.0f} s", flush=True)
     print(f"board: {len(failed)} failed; {len(boots)} boots of {min(boots):.1f}-{max(boots):.1f} s; "
           f"{time.monotonic() - began:.0f} s in all")
     sys.exit(1 if failed else 0)
