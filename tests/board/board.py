@@ -6,7 +6,8 @@ binary. Virtual disks stand in for the board's eMMC; killing qemu is a power
 cut (the guest's page cache is lost, what the disk received stays in its
 image on the host).
 
-    board.py --build DIR [--only TEXT]
+    board.py --build DIR [--only TEXT]   the suite, the power cuts, positions
+    board.py --build DIR --timings       guest-side timings, as a table
 
 DIR is the board preset's build folder, with korvane-dd and tests/korvane_tests
 built static for armhf. Kernel and busybox come from Debian's packages
@@ -32,13 +33,14 @@ KERNEL_MODULES = [  # in load order
     "fs/ext4/ext4.ko", "fs/fat/fat.ko", "fs/fat/vfat.ko", "fs/nls/nls_cp437.ko", "fs/nls/nls_iso8859-1.ko",
     "fs/nls/nls_ascii.ko",
 ]
-APPLETS = [  # what the cases and the test binary's helpers call; no mke2fs: the host makes filesystems
+# The board's commands; the shell runs any busybox applet by its name, these
+# are linked for everything else. Filesystems are made on the host.
+APPLETS = [
     "sh", "mount", "umount", "mkdir", "cat", "echo", "insmod", "losetup", "dd", "sync", "sleep", "rm",
     "mknod", "poweroff", "head", "tr", "cmp", "mkfifo", "ln", "test", "[", "stty", "kill", "ls", "env",
     "true", "false", "seq", "printf", "uname", "cp", "stat", "wc", "od", "grep", "setsid", "ifconfig",
     "truncate", "time",
 ]
-FIFO = "/mnt/.korvane/korvane_fifo"
 
 
 def skip(why):
