@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 // A descriptor lands on 0, 1 or 2 only when that stream was closed at start;
@@ -18,9 +17,8 @@ int above_std(int fd) {
     return moved;
 }
 
+// Anything but a socket answers ENOTSOCK: no need to look at the type first.
 bool keeps_records(int fd) {
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
     int type = 0;
     socklen_t size = sizeof type;
     return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type != SOCK_STREAM;
