@@ -269,6 +269,28 @@ TEST_F(EndToEnd, PositionsBeyondFourGibibytes) {
     umount(small.c_str());
 }
 
+// Writes `pieces` one after another into a pipe, each once the one before
+// has been taken from it, so that each piece is all the pipe holds when the
+// tool reads it; every `pause_every`th is followed by a pause (0: none).
+std::thread feed_pieces(int pipe_w, const std::string& data, const std::vector<std::size_t>& pieces,
+                        std::size_t pause_every) {
+    return std::thread([=, &data] {
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            if (write(pipe_w, data.data() + at, pieces[i]) != ssize_t(pieces[i])) break;
+            at += pieces[i];
+            for (int queued = 1, spins = 0; queued > 0 && spins < 5000000; ++spins) {
+                ioctl(pipe_w, FIONREAD, &queued);
+                if (queued > 0) sched_yield();
+            }
+            if (pause_every > 0 && i % pause_every == pause_every - 1) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        close(pipe_w);
+    });
+}
+
 // Batches are invisible: the same input as a regular file (read several
 // blocks at a time) and through a pipe fed one block at a time (read block
 // by block) gives the same bytes, messages, text and status.
@@ -313,6 +335,7 @@ TEST_F(EndToEnd, BatchedReadsLookLikeSingleBlocks) {
                 if (!piped || a.rfind("skip=", 0) != 0) run.args.push_back(a);
             }
             std::thread feeder;
+            const std::string fed = data.substr(r.skipped);  // skip is done by not feeding
             int feed[2] = {-1, -1};
             if (!piped) {
                 run.args.push_back("if=" + in);
@@ -322,18 +345,11 @@ TEST_F(EndToEnd, BatchedReadsLookLikeSingleBlocks) {
                 ASSERT_EQ(pipe(feed), 0);
                 fcntl(feed[1], F_SETPIPE_SZ, 1 << 20);
                 run.stdin_fd = feed[0];
-                feeder = std::thread([&, w = feed[1]] {
-                    // One block, then wait until the tool has read it, then the next.
-                    for (std::size_t at = r.skipped; at < data.size(); at += std::size_t(r.bs)) {
-                        const std::size_t n = std::min(data.size() - at, std::size_t(r.bs));
-                        if (write(w, data.data() + at, n) != ssize_t(n)) break;
-                        for (int queued = 1, i = 0; queued > 0 && i < 2000000; ++i) {
-                            ioctl(w, FIONREAD, &queued);
-                            if (queued > 0) sched_yield();
-                        }
-                    }
-                    close(w);
-                });
+                // One block, then wait until the tool has read it, then the next.
+                std::vector<std::size_t> blocks;
+                for (std::size_t at = 0; at < fed.size(); at += std::size_t(r.bs))
+                    blocks.push_back(std::min(fed.size() - at, std::size_t(r.bs)));
+                feeder = feed_pieces(feed[1], fed, blocks, 0);
             }
             copies[piped].result = run_tool(run);
             if (piped) {
@@ -351,25 +367,6 @@ TEST_F(EndToEnd, BatchedReadsLookLikeSingleBlocks) {
         EXPECT_EQ(copies[0].stream, copies[1].stream);
         EXPECT_FALSE(r.size > 100000 && copies[0].stream.empty());
     }
-}
-
-// Writes `pieces` one after another into a pipe, each once the one before
-// has been taken from it, so that each piece is all the pipe holds when the
-// tool reads it; every `pause_every`th is followed by a pause.
-std::thread feed_pieces(int pipe_w, const std::string& data, const std::vector<std::size_t>& pieces) {
-    return std::thread([=, &data] {
-        std::size_t at = 0;
-        for (std::size_t i = 0; i < pieces.size(); ++i) {
-            if (write(pipe_w, data.data() + at, pieces[i]) != ssize_t(pieces[i])) break;
-            at += pieces[i];
-            for (int queued = 1, spins = 0; queued > 0 && spins < 5000000; ++spins) {
-                ioctl(pipe_w, FIONREAD, &queued);
-                if (queued > 0) sched_yield();
-            }
-            if (i % 5 == 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        close(pipe_w);
-    });
 }
 
 std::vector<std::int32_t> expected_percentages;
@@ -420,7 +417,7 @@ TEST_F(EndToEnd, PipedArrivalsLookLikeBlockReads) {
         int feed[2];
         ASSERT_EQ(pipe(feed), 0);
         ASSERT_GE(fcntl(feed[1], F_SETPIPE_SZ, 1 << 20), 1 << 20);  // every piece fits at once
-        std::thread feeder = feed_pieces(feed[1], data, r.pieces);
+        std::thread feeder = feed_pieces(feed[1], data, r.pieces, 5);
         tool_run run;
         run.args = {"bs=" + std::to_string(r.bs), "of=" + out, "seek=3",
                     "offset=" + std::to_string(start) + "," + std::to_string(total)};
