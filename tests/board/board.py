@@ -95,7 +95,7 @@ export PATH=/sbin:/bin
 mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
-mkdir -p /dev/pts /tmp /fs
+mkdir -p /dev/pts /tmp
 mount -t devpts devpts /dev/pts
 mount -t tmpfs -o size=400m tmp /tmp
 ifconfig lo 127.0.0.1 up
@@ -134,7 +134,7 @@ def initramfs(work, build, moddir, busybox):
         add_dir(os.path.dirname(name))
         entries.append((name.strip("/"), mode, data, 0, 0))
 
-    for d in ("proc", "sys", "dev", "tmp", "mnt", "fs", "bin", "sbin", "lib/modules"):
+    for d in ("proc", "sys", "dev", "tmp", "mnt", "bin", "sbin", "lib/modules"):
         add_dir(d)
     entries.append(("dev/console", 0o20600, None, 5, 1))
     add_file("bin/busybox", open(busybox, "rb").read())
@@ -184,7 +184,7 @@ class Board:
             self.lines.put(line)
         self.lines.put(None)
 
-    def expect(self, pattern, timeout, on_line=None):
+    def expect(self, pattern, timeout):
         """The first console line matching pattern (a regex); fails on timeout."""
         deadline = time.monotonic() + timeout
         while True:
@@ -251,7 +251,6 @@ def held_prefix(disk, at, image):
     n = 0
     while n < len(image) and got[n:n + step] == image[n:n + step]:
         n += step
-    n = max(0, n - step)
     while n < len(got) and n < len(image) and got[n] == image[n]:
         n += 1
     return n
