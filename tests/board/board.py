@@ -316,23 +316,31 @@ def power_cut(boot, work, session):
         if board.run("cat /dev/disk-source > /tmp/img") != 0:
             raise RuntimeError("the image did not reach the board")
         match = None
+        statuses = []  # each case's last step: the copy's exit status; None when cut before it ended
         for i, c in enumerate(session.cases):
             if c.fs:
                 board.run(f"mkdir -p /fs-{c.name} && mount -t {c.fs} /dev/disk-{c.name} /fs-{c.name}")
             last = i == len(session.cases) - 1
+            status = None
             for j, step in enumerate(c.steps):
                 if last and j == len(c.steps) - 1 and session.cut_at:
                     board.send(step)
                     match = board.expect(session.cut_at, 300)
                 else:
-                    board.run(step, 300)
+                    status = board.run(step, 300)
+            statuses.append(status)
     finally:
         board.cut()
-    return [(c, *c.check(path, match)) for c, (_, path) in zip(session.cases, disks)]
+    results = []
+    for c, (_, path), status in zip(session.cases, disks, statuses):
+        ok, what = c.check(path, match)
+        if status not in (0, None):  # the promise is about status 0: any other is a failure itself
+            ok, what = False, f"exited {status}; {what}"
+        results.append((c, ok, what))
+    return results
 
 
 TOOL = "{build}/korvane-dd"
-STATUS = "; echo \"KDD-\"STATUS $?"
 
 
 def hold(name):
@@ -380,17 +388,17 @@ def sessions(build, source, image, big_source, big_image):
         return check
 
     def of_copy(name, bs, extra=""):
-        return [hold(name), f"{tool} if=/tmp/img of=/dev/disk-{name} bs={bs}{extra}{STATUS}"]
+        return [hold(name), f"{tool} if=/tmp/img of=/dev/disk-{name} bs={bs}{extra}"]
 
     devices = [Case(f"of-bs{bs}", of_copy(f"of-bs{bs}", bs), status_0()) for bs in (512, 4096, MIB)]
     devices += [
-        Case(f"stdout-bs{bs}", [hold(f"stdout-bs{bs}"), f"{tool} if=/tmp/img bs={bs} > /dev/disk-stdout-bs{bs}{STATUS}"],
+        Case(f"stdout-bs{bs}", [hold(f"stdout-bs{bs}"), f"{tool} if=/tmp/img bs={bs} > /dev/disk-stdout-bs{bs}"],
              status_0()) for bs in (512, 4096, MIB)]
     devices += [
         Case("of-seek", of_copy("of-seek", 4096, " seek=3000"), status_0(3000 * 4096)),
-        Case("not-held", [f"{tool} if=/tmp/img of=/dev/disk-not-held bs=4096{STATUS}"], status_0()),
+        Case("not-held", [f"{tool} if=/tmp/img of=/dev/disk-not-held bs=4096"], status_0()),
     ]
-    files = [Case(fs, [f"{tool} if=/tmp/img of=/fs-{fs}/rootfs.img bs=65536{STATUS}"], file_on(fs), fs=fs)
+    files = [Case(fs, [f"{tool} if=/tmp/img of=/fs-{fs}/rootfs.img bs=65536"], file_on(fs), fs=fs)
              for fs in ("ext4", "vfat")]
     # Nothing is written back unasked on the board, so cases that share a
     # boot are cut as if each were cut right after its own end.
@@ -412,9 +420,9 @@ def contrast(image):
         held = held_prefix(disk, 0, image)
         return True, f"{held / MIB:.1f} of {len(image) // MIB} MiB on the disk"
     return [
-        Case("busybox-dd", [hold("busybox-dd"), f"dd if=/tmp/img of=/dev/disk-busybox-dd bs=1M{STATUS}"],
+        Case("busybox-dd", [hold("busybox-dd"), f"dd if=/tmp/img of=/dev/disk-busybox-dd bs=1M"],
              measured, judged=False),
-        Case("cat", [hold("cat"), f"cat /tmp/img > /dev/disk-cat{STATUS}"], measured, judged=False),
+        Case("cat", [hold("cat"), f"cat /tmp/img > /dev/disk-cat"], measured, judged=False),
     ]
 
 
