@@ -62,35 +62,57 @@ void move_to_block(int fd, std::int32_t blocks, std::int32_t bs, const char* nam
 // every read and write, a few percent of the CPU at small blocks. A closed
 // stream stays closed (nothing we open takes its number), so the first read
 // or write on it fails.
-int open_input(const copy_options& o, const char* name) {
+int open_input(const copy_options& o) {
     if (o.in_path == nullptr) return STDIN_FILENO;
     const int fd = open_above_std(o.in_path, O_RDONLY);
-    if (fd == -1) fail(name);
-    move_to_block(fd, o.skip, o.bs, name);
+    if (fd == -1) fail(o.in_path);
+    move_to_block(fd, o.skip, o.bs, o.in_path);
     return fd;
 }
 
-int open_output(const copy_options& o, const char* name) {
+int open_output(const copy_options& o) {
     if (o.out_path == nullptr) return STDOUT_FILENO;
     const int fd = open_above_std(o.out_path, O_WRONLY | O_CREAT, 0666);
-    if (fd == -1) fail(name);
-    move_to_block(fd, o.seek, o.bs, name);
+    if (fd == -1) fail(o.out_path);
+    move_to_block(fd, o.seek, o.bs, o.out_path);
     return fd;
 }
 
-struct input_facts {
-    std::int64_t size = 0;      // the whole input's size, however far skip moved in; 0 when none
-    bool fills_blocks = false;  // reads fill every block until the end
-    bool piped = false;         // a pipe or FIFO: a read returns what it holds
+struct stream {
+    int fd;
+    const char* name;  // the path, or <stdin> / <stdout>
+    struct stat st;    // all zero when fstat failed
+    bool packets;      // a pipe in packet mode (O_DIRECT)
 };
+
+// What a stream is, looked at once. A pipe in packet mode keeps each write
+// as one packet, and a read that asks for less than a packet loses the rest
+// of it: such a pipe is read and written block by block, as without batches.
+stream examine(int fd, const char* name) {
+    stream s{fd, name, {}, false};
+    if (fstat(fd, &s.st) != 0) {
+        s.st = {};
+    } else if (S_ISFIFO(s.st.st_mode)) {
+        const int flags = fcntl(fd, F_GETFL);
+        s.packets = flags != -1 && (flags & O_DIRECT) != 0;
+    }
+    return s;
+}
 
 // Regular files that report a size, and block devices, fill every block.
 // Files of size 0 (procfs, sysfs) may return short reads anywhere, like
 // pipes and terminals.
-input_facts examine_input(int fd) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return {};
-    return {st.st_size, S_ISBLK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_size > 0), S_ISFIFO(st.st_mode)};
+bool fills_blocks(const stream& s) {
+    return S_ISBLK(s.st.st_mode) || (S_ISREG(s.st.st_mode) && s.st.st_size > 0);
+}
+
+// A pipe or FIFO: a read returns what it holds.
+bool piped(const stream& s) { return S_ISFIFO(s.st.st_mode) && !s.packets; }
+
+// A batch to a socket that keeps records would merge blocks into one
+// datagram; a packet pipe would make it one packet.
+bool takes_batches(const stream& s) {
+    return !s.packets && !(S_ISSOCK(s.st.st_mode) && keeps_records(s.fd));
 }
 
 // What the tracker is told: the chunks that reads of `bs` bytes would have
@@ -146,14 +168,19 @@ private:
     bool by_blocks_;
 };
 
-struct stream {
-    int fd;
-    const char* name;  // the path, or <stdin> / <stdout>
-};
+// A pipe slot holds one move whatever its size, where written bytes share
+// its pages: moves smaller than a page go to a pipe through a buffer, so
+// that it holds as many bytes as it would of writes. A reader that drains
+// the output only now and then would otherwise stall us after a few small
+// moves, and the next move would take several arrivals at once.
+bool small_for_pipe(const stream& out, std::size_t size) {
+    static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return S_ISFIFO(out.st.st_mode) && size < page;
+}
 
 // Reads until the input ends and writes all of it: in batches while both
 // sides take them, else `bs` bytes at a time through `buffer`.
-void copy_all(stream in, stream out, char* buffer, std::size_t bs, batch_pipe batches,
+void copy_all(const stream& in, const stream& out, char* buffer, std::size_t bs, batch_pipe batches,
               writeback& flushed, tracked_copy& tracker) {
     for (bool first = true;; first = false) {
         const bool batched = batches.request > 0;
@@ -170,11 +197,19 @@ void copy_all(stream in, stream out, char* buffer, std::size_t bs, batch_pipe ba
             return;
         }
         const std::size_t size = static_cast<std::size_t>(got);
-        std::size_t written = batched ? batch_out(batches, out.fd, size) : write_all(out.fd, buffer, size);
-        if (batched && first && written == 0 && errno == EINVAL) {
-            // An output that takes no batches: this one through the buffer, then block by block.
-            written = drain_batch(batches, out.fd, size, buffer, std::max<std::size_t>(bs, 1));
-            batches.request = 0;
+        std::size_t written;
+        if (!batched) {
+            written = write_all(out.fd, buffer, size);
+        } else if (small_for_pipe(out, size)) {
+            char page[4096];
+            written = drain_batch(batches, out.fd, size, page, sizeof page);
+        } else {
+            written = batch_out(batches, out.fd, size);
+            if (first && written == 0 && errno == EINVAL) {
+                // An output that takes no batches: this one through the buffer, then block by block.
+                written = drain_batch(batches, out.fd, size, buffer, std::max<std::size_t>(bs, 1));
+                batches.request = 0;
+            }
         }
         if (written < size) {
             // What was written stays, and the blocks wholly written are announced.
@@ -194,22 +229,23 @@ int run(const copy_options& o) {
     char* const buffer = allocate_buffer(o.bs);
     open_splash_channel();
 
-    const char* const in_name = o.in_path != nullptr ? o.in_path : "<stdin>";
-    const char* const out_name = o.out_path != nullptr ? o.out_path : "<stdout>";
-    const stream in{open_input(o, in_name), in_name};
-    const input_facts facts = examine_input(in.fd);
+    const stream in = examine(open_input(o), o.in_path != nullptr ? o.in_path : "<stdin>");
     const std::int64_t start = o.start;
-    const std::int64_t total = o.offset_given ? o.total : facts.size;
-    const stream out{open_output(o, out_name), out_name};
+    const std::int64_t total = o.offset_given ? o.total : in.st.st_size;
+    const stream out = examine(open_output(o), o.out_path != nullptr ? o.out_path : "<stdout>");
+    // The splash FIFO itself as the input or the output: its messages must
+    // not mix with the data, and our write end would keep the input open.
+    close_splash_channel_on(in.st);
+    close_splash_channel_on(out.st);
     const std::size_t bs = o.bs > 0 ? static_cast<std::size_t>(o.bs) : 0;
-    // A batch to a socket that keeps records would merge blocks into one datagram.
-    const bool batchable = (facts.fills_blocks || facts.piped) && !keeps_records(out.fd);
-    const batch_pipe batches = batchable ? open_batch_pipe(o.bs, facts.piped ? in.fd : -1) : batch_pipe{};
-    writeback flushed = writeback_begin(out.fd, o.out_path != nullptr ? block_position(o.seek, o.bs) : -1,
-                                        writeback_window(o.bs, std::int64_t(std::max(batches.request, bs))));
+    const bool batchable = (fills_blocks(in) || piped(in)) && takes_batches(out);
+    const batch_pipe batches = batchable ? open_batch_pipe(o.bs, piped(in) ? in.fd : -1) : batch_pipe{};
+    writeback flushed =
+        writeback_begin(out.fd, out.st, o.out_path != nullptr ? block_position(o.seek, o.bs) : -1,
+                        writeback_window(o.bs, std::int64_t(std::max(batches.request, bs))));
     progress_start(start, total);
 
-    tracked_copy tracker(start, total, bs, facts.fills_blocks);
+    tracked_copy tracker(start, total, bs, fills_blocks(in));
     copy_all(in, out, buffer, bs, batches, flushed, tracker);
 
     // Status 0 only once the bytes are on the output.

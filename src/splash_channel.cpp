@@ -119,6 +119,14 @@ void open_splash_channel() {
     if (splash_fd == -1) std::perror("Opening Korvane communication");
 }
 
+void close_splash_channel_on(const struct stat& st) {
+    struct stat ours;
+    if (splash_fd == -1 || !S_ISFIFO(st.st_mode) || fstat(splash_fd, &ours) != 0) return;
+    if (st.st_dev != ours.st_dev || st.st_ino != ours.st_ino) return;
+    close(splash_fd);
+    splash_fd = -1;
+}
+
 void send_progress(std::int32_t percentage) {
     if (splash_fd != -1) splash::send_message(splash_fd, percentage);
 }

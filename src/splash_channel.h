@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/stat.h>
 
 // "PROGRESS -2147483648" and its NUL: the longest message.
 constexpr std::size_t message_buffer_size = 21;
@@ -11,6 +12,11 @@ constexpr std::size_t message_buffer_size = 21;
 // Opens the splash FIFO for the rest of the run; on failure reports it on
 // standard error and leaves the channel closed. Never fails the run.
 void open_splash_channel();
+
+// Closes the channel for good when `st` is the splash FIFO itself (the
+// run's input or output): the run must not read its own messages, nor mix
+// them into its data.
+void close_splash_channel_on(const struct stat& st);
 
 // Sends one progress message; does nothing while the channel is closed.
 void send_progress(std::int32_t percentage);

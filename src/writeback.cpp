@@ -40,10 +40,9 @@ std::int64_t writeback_window(std::int64_t bs, std::int64_t batch) {
     return std::max<std::int64_t>(0, (bound - 2 * batch) / 2);
 }
 
-writeback writeback_begin(int fd, off_t position, std::int64_t window) {
+writeback writeback_begin(int fd, const struct stat& st, off_t position, std::int64_t window) {
     writeback w;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) return w;
+    if (!(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) return w;
     if (position < 0) {
         // Standard output may already have been moved along, or append.
         const int flags = fcntl(fd, F_GETFL);

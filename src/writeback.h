@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // The output's writeback window. `fd` is -1 when there is nothing to flush
@@ -21,10 +22,10 @@ struct writeback {
 // when `batch` bytes at most are written at once.
 std::int64_t writeback_window(std::int64_t bs, std::int64_t batch);
 
-// Sets up `fd` (at byte `position`, or where it stands when `position` is -1)
-// for bounded writeback; leaves `fd` at -1 in the result for outputs that
-// cannot be flushed.
-writeback writeback_begin(int fd, off_t position, std::int64_t window);
+// Sets up `fd`, whose status is `st` (at byte `position`, or where it stands
+// when `position` is -1), for bounded writeback; leaves `fd` at -1 in the
+// result for outputs that cannot be flushed.
+writeback writeback_begin(int fd, const struct stat& st, off_t position, std::int64_t window);
 
 // After `bytes` more were written: hands each full window to the device once
 // the one before it is there. False, with errno set, when the device failed.

@@ -32,27 +32,27 @@ namespace {
 constexpr std::size_t mib = 1 << 20;
 
 // A free loop device serving `backing`, through the kernel's own interface
-// (no losetup: a board's busybox has another one); "" when none can be had.
-std::string attach_loop(const std::string& backing) {
+// (no losetup: a board's busybox has another one), and our descriptor of
+// it; -1 when none can be had. It detaches itself at its last close, so a
+// test killed by its timeout leaves none behind: our descriptor holds it
+// until then.
+int attach_loop(const std::string& backing, std::string& path) {
     const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-    if (control < 0) return {};
+    if (control < 0) return -1;
     const int n = ioctl(control, LOOP_CTL_GET_FREE);
     close(control);
-    if (n < 0) return {};
-    const std::string path = "/dev/loop" + std::to_string(n);
+    if (n < 0) return -1;
+    path = "/dev/loop" + std::to_string(n);
     const int dev = open(path.c_str(), O_RDWR | O_CLOEXEC);
     const int file = open(backing.c_str(), O_RDWR | O_CLOEXEC);
-    const bool attached = dev >= 0 && file >= 0 && ioctl(dev, LOOP_SET_FD, file) == 0;
+    loop_config config{};
+    config.fd = std::uint32_t(file);
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+    const bool attached = dev >= 0 && file >= 0 && ioctl(dev, LOOP_CONFIGURE, &config) == 0;
     if (file >= 0) close(file);
+    if (attached) return dev;
     if (dev >= 0) close(dev);
-    return attached ? path : std::string();
-}
-
-void detach_loop(const std::string& path) {
-    const int dev = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (dev < 0) return;
-    (void)ioctl(dev, LOOP_CLR_FD, 0);
-    close(dev);
+    return -1;
 }
 
 // A tmpfs of `tmpfs_mib` at `dir`, holding a sparse file of `device_mib`
@@ -72,11 +72,11 @@ public:
         if (fd < 0 || ftruncate(fd, off_t(device_mib * mib)) != 0) why_ = "no backing file";
         if (fd >= 0) close(fd);
         if (!why_.empty()) return;
-        path_ = attach_loop(backing_);
-        if (path_.empty()) why_ = "no loop device (needs root and /dev/loop-control)";
+        dev_ = attach_loop(backing_, path_);
+        if (dev_ < 0) why_ = "no loop device (needs root and /dev/loop-control)";
     }
     ~loop_device() {
-        if (!path_.empty()) detach_loop(path_);
+        if (dev_ >= 0) close(dev_);  // the last close detaches it
         if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
         rmdir(dir_.c_str());
     }
@@ -91,6 +91,9 @@ public:
         fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(at), off_t(size));
         close(fd);
     }
+    // What the tool wrote that the device has not yet received goes to it:
+    // we hold the device open, so the tool's close is never the last one.
+    void flush() const { fsync(dev_); }
     // What the device itself holds: the backing file, not its page cache.
     std::string held(std::size_t at, std::size_t size) const {
         std::string bytes(size, '\0');
@@ -103,6 +106,7 @@ public:
 
 private:
     std::string dir_, backing_, path_, why_;
+    int dev_ = -1;
     bool mounted_ = false;
 };
 
@@ -236,6 +240,7 @@ TEST_F(Durability, NoSpaceAtTheEndOfTheDevice) {
         const tool_result t = run_tool(run);
         EXPECT_EQ(t.status, 255);
         EXPECT_EQ(t.err, dev.path() + ": No space left on device\n");
+        dev.flush();
         EXPECT_TRUE(dev.held(0, 2 * mib) == img.substr(0, mib));
         if (!from_file) continue;  // a pipe's chunks follow its arrivals
         EXPECT_EQ(splash.received(),

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sched.h>
@@ -19,6 +20,7 @@
 namespace {
 
 std::string no_namespace_reason = "not set up yet";
+std::string tool = KORVANE_DD_PATH;
 
 bool write_proc(const char* path, const std::string& text) {
     const int fd = open(path, O_WRONLY);
@@ -58,9 +60,23 @@ bool private_mnt() {
 }  // namespace
 
 const std::string& private_mnt_missing() { return no_namespace_reason; }
+const std::string& tool_path() { return tool; }
 
 int main(int argc, char** argv) {
+    // A preloaded library changes what the tests see, and a tool started
+    // from here would inherit it: fakeroot's remembers the modes of files
+    // that earlier tests made, by inode, and tmpfs mounts reuse both device
+    // and inode numbers. The suite runs as itself, preloads or not.
+    if (std::getenv("LD_PRELOAD") != nullptr) {
+        unsetenv("LD_PRELOAD");
+        execv("/proc/self/exe", argv);
+    }
     testing::InitGoogleTest(&argc, argv);
+    // --korvane-dd=PATH: the tool to test, where it is not the one built beside us.
+    static constexpr char tool_flag[] = "--korvane-dd=";
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], tool_flag, sizeof tool_flag - 1) == 0) tool = argv[i] + sizeof tool_flag - 1;
+    }
     if (!GTEST_FLAG_GET(list_tests)) private_mnt();
     return RUN_ALL_TESTS();
 }

@@ -28,7 +28,7 @@ std::vector<std::string> split(const std::string& text) {
 std::vector<std::string> command_line(const tool_run& run) {
     std::vector<std::string> cmd = run.wrap;
     for (auto& w : split(KORVANE_EMULATOR)) cmd.push_back(w);
-    cmd.push_back(KORVANE_DD_PATH);
+    cmd.push_back(tool_path());
     cmd.insert(cmd.end(), run.args.begin(), run.args.end());
     if (run.shell_prefix.empty()) return cmd;
     // sh -c '<prefix> exec "$@"' sh <cmd...>

@@ -139,6 +139,9 @@ private:
     int reader_ = -1;
 };
 
+// The tool under test: the one built beside the tests, or --korvane-dd=PATH.
+const std::string& tool_path();
+
 // Empty once the tests run in a private mount namespace with their own /mnt;
 // otherwise why not.
 const std::string& private_mnt_missing();
