@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "descriptor.h"
@@ -44,6 +46,21 @@ batch_pipe open_batch_pipe(std::int32_t bs, int in_pipe) {
     }
     p.request = std::size_t(room) - std::size_t(room) % block;
     return p;
+}
+
+// A read of one byte takes a whole packet: of a copy of what the pipe
+// holds, a packet first leaves less than all but that byte.
+bool holds_packets(int in_pipe) {
+    int copy[2];
+    if (pipe2(copy, O_CLOEXEC) != 0) return false;
+    const ssize_t held = tee(in_pipe, copy[1], std::size_t(INT_MAX), 0);
+    char first;
+    int left = 0;
+    const bool packet = held > 1 && read(copy[0], &first, 1) == 1 && ioctl(copy[0], FIONREAD, &left) == 0 &&
+                        left < held - 1;
+    close(copy[0]);
+    close(copy[1]);
+    return packet;
 }
 
 ssize_t batch_in(const batch_pipe& pipe, int in_fd) {

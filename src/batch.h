@@ -22,6 +22,11 @@ struct batch_pipe {
 // the batch pipe must have room for all it can hold.
 batch_pipe open_batch_pipe(std::int32_t bs, int in_pipe);
 
+// True when what the pipe `in_pipe` holds begins with a packet (written in
+// packet mode, which only the writer's flags show); waits for it to hold
+// something. Looks at a copy: nothing is taken from the pipe.
+bool holds_packets(int in_pipe);
+
 // Moves up to one batch of `in_fd` into the pipe: what read(2) would return.
 ssize_t batch_in(const batch_pipe& pipe, int in_fd);
 

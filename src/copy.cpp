@@ -82,20 +82,11 @@ struct stream {
     int fd;
     const char* name;  // the path, or <stdin> / <stdout>
     struct stat st;    // all zero when fstat failed
-    bool packets;      // a pipe in packet mode (O_DIRECT)
 };
 
-// What a stream is, looked at once. A pipe in packet mode keeps each write
-// as one packet, and a read that asks for less than a packet loses the rest
-// of it: such a pipe is read and written block by block, as without batches.
 stream examine(int fd, const char* name) {
-    stream s{fd, name, {}, false};
-    if (fstat(fd, &s.st) != 0) {
-        s.st = {};
-    } else if (S_ISFIFO(s.st.st_mode)) {
-        const int flags = fcntl(fd, F_GETFL);
-        s.packets = flags != -1 && (flags & O_DIRECT) != 0;
-    }
+    stream s{fd, name, {}};
+    if (fstat(fd, &s.st) != 0) s.st = {};
     return s;
 }
 
@@ -107,12 +98,12 @@ bool fills_blocks(const stream& s) {
 }
 
 // A pipe or FIFO: a read returns what it holds.
-bool piped(const stream& s) { return S_ISFIFO(s.st.st_mode) && !s.packets; }
+bool piped(const stream& s) { return S_ISFIFO(s.st.st_mode); }
 
 // A batch to a socket that keeps records would merge blocks into one
-// datagram; a packet pipe would make it one packet.
+// datagram, and to a pipe in packet mode into one packet.
 bool takes_batches(const stream& s) {
-    return !s.packets && !(S_ISSOCK(s.st.st_mode) && keeps_records(s.fd));
+    return !(S_ISSOCK(s.st.st_mode) && keeps_records(s.fd)) && !(piped(s) && writes_packets(s.fd));
 }
 
 // What the tracker is told: the chunks that reads of `bs` bytes would have
@@ -182,6 +173,9 @@ bool small_for_pipe(const stream& out, std::size_t size) {
 // sides take them, else `bs` bytes at a time through `buffer`.
 void copy_all(const stream& in, const stream& out, char* buffer, std::size_t bs, batch_pipe batches,
               writeback& flushed, tracked_copy& tracker) {
+    // Each read of a pipe written in packet mode takes one packet, and a move
+    // would take them all: such a pipe is read block by block.
+    if (batches.request > 0 && piped(in) && holds_packets(in.fd)) batches.request = 0;
     for (bool first = true;; first = false) {
         const bool batched = batches.request > 0;
         const ssize_t got = batched ? batch_in(batches, in.fd) : read(in.fd, buffer, bs);

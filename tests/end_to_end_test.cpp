@@ -269,28 +269,6 @@ TEST_F(EndToEnd, PositionsBeyondFourGibibytes) {
     umount(small.c_str());
 }
 
-// Writes `pieces` one after another into a pipe, each once the one before
-// has been taken from it, so that each piece is all the pipe holds when the
-// tool reads it; every `pause_every`th is followed by a pause (0: none).
-std::thread feed_pieces(int pipe_w, const std::string& data, const std::vector<std::size_t>& pieces,
-                        std::size_t pause_every) {
-    return std::thread([=, &data] {
-        std::size_t at = 0;
-        for (std::size_t i = 0; i < pieces.size(); ++i) {
-            if (write(pipe_w, data.data() + at, pieces[i]) != ssize_t(pieces[i])) break;
-            at += pieces[i];
-            for (int queued = 1, spins = 0; queued > 0 && spins < 5000000; ++spins) {
-                ioctl(pipe_w, FIONREAD, &queued);
-                if (queued > 0) sched_yield();
-            }
-            if (pause_every > 0 && i % pause_every == pause_every - 1) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        }
-        close(pipe_w);
-    });
-}
-
 // Batches are invisible: the same input as a regular file (read several
 // blocks at a time) and through a pipe fed one block at a time (read block
 // by block) gives the same bytes, messages, text and status.
@@ -367,24 +345,6 @@ TEST_F(EndToEnd, BatchedReadsLookLikeSingleBlocks) {
         EXPECT_EQ(copies[0].stream, copies[1].stream);
         EXPECT_FALSE(r.size > 100000 && copies[0].stream.empty());
     }
-}
-
-std::vector<std::int32_t> expected_percentages;
-void expect_percentage(std::int32_t p) { expected_percentages.push_back(p); }
-
-// What reads of `bs` bytes give for pieces that each arrive alone: a piece
-// of n bytes is n / bs chunks of bs, then one of the rest; the messages are
-// those the tracker sends after each of those chunks.
-std::string stream_for_pieces(const std::vector<std::size_t>& pieces, std::size_t bs, std::int64_t start,
-                              std::int64_t total) {
-    expected_percentages.clear();
-    progress_start(start, total, expect_percentage);
-    std::int64_t copied = 0;
-    for (std::size_t n : pieces) {
-        for (; n >= bs; n -= bs) progress_chunk(start, copied += std::int64_t(bs), total, expect_percentage);
-        if (n > 0) progress_chunk(start, copied += std::int64_t(n), total, expect_percentage);
-    }
-    return stream_of(std::vector<int>(expected_percentages.begin(), expected_percentages.end()));
 }
 
 // A stream piped in moves in batches, yet looks exactly like reads of `bs`

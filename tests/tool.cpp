@@ -2,6 +2,7 @@
 #include "tool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -9,12 +10,16 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sstream>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "progress.h"
 
 namespace {
 
@@ -262,6 +267,54 @@ std::string stream_for_prefix(const scratch_dir& dir, const std::string& data, s
     splash.close_reader();
     unlink(splash_path);
     return stream;
+}
+
+namespace {
+
+std::vector<std::int32_t> expected_percentages;
+void expect_percentage(std::int32_t p) { expected_percentages.push_back(p); }
+
+}  // namespace
+
+std::string stream_for_pieces(const std::vector<std::size_t>& pieces, std::size_t bs, std::int64_t start,
+                              std::int64_t total) {
+    expected_percentages.clear();
+    progress_start(start, total, expect_percentage);
+    std::int64_t copied = 0;
+    for (std::size_t n : pieces) {
+        for (; n >= bs; n -= bs) progress_chunk(start, copied += std::int64_t(bs), total, expect_percentage);
+        if (n > 0) progress_chunk(start, copied += std::int64_t(n), total, expect_percentage);
+    }
+    return stream_of(std::vector<int>(expected_percentages.begin(), expected_percentages.end()));
+}
+
+std::thread feed_pieces(int fd, const std::string& data, const std::vector<std::size_t>& pieces,
+                        std::size_t pause_every, taken_when taken) {
+    if (taken.fd < 0) taken = {fd, FIONREAD, false};
+    return std::thread([=, &data] {
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            if (write(fd, data.data() + at, pieces[i]) != ssize_t(pieces[i])) break;
+            at += pieces[i];
+            // A terminal takes its input a moment after the write: see it arrive first.
+            for (int queued = 0, spins = 0; taken.arrives_later && queued == 0 && spins < 100000; ++spins) {
+                if (ioctl(taken.fd, taken.request, &queued) != 0) break;
+                if (queued == 0) sched_yield();
+            }
+            // Not taken within 5 s: the tool is not reading, and the rest is not sent.
+            bool taken_all = false;
+            for (const auto started = now_ms(); !taken_all && now_ms() - started < 5000;) {
+                int queued = 0;
+                taken_all = ioctl(taken.fd, taken.request, &queued) != 0 || queued == 0;
+                if (!taken_all) sched_yield();
+            }
+            if (!taken_all) break;
+            if (pause_every > 0 && i % pause_every == pause_every - 1) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        close(fd);
+    });
 }
 
 splash_fifo::splash_fifo() {

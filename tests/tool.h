@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <sys/types.h>
 #include <vector>
 
@@ -114,6 +116,28 @@ inline const std::string usage =
 
 // What the splash screen receives for these percentages.
 std::string stream_of(const std::vector<int>& percentages);
+
+// What reads of `bs` bytes give for pieces that each arrive alone: a piece
+// of n bytes is n / bs chunks of bs, then one of the rest; the messages are
+// those the tracker sends after each of those chunks.
+std::string stream_for_pieces(const std::vector<std::size_t>& pieces, std::size_t bs, std::int64_t start,
+                              std::int64_t total);
+
+// How a feeder sees that the tool has taken what it was given: ioctl(fd,
+// request) reports nothing left (FIONREAD on a pipe's write end, SIOCOUTQ on
+// a socket's, TIOCINQ on a terminal's reading side).
+struct taken_when {
+    int fd;
+    unsigned long request;
+    bool arrives_later;  // a terminal: the piece reaches `fd` a moment after the write
+};
+
+// Writes `pieces` of `data` one after another into `fd`, each once the one
+// before has been taken, so that each piece is all the tool finds when it
+// reads; every `pause_every`th is followed by a pause (0: none). Closes `fd`
+// at the end. `taken` defaults to FIONREAD on `fd`, a pipe's write end.
+std::thread feed_pieces(int fd, const std::string& data, const std::vector<std::size_t>& pieces,
+                        std::size_t pause_every, taken_when taken = {-1, 0, false});
 
 // What the splash screen receives when the tool copies just the first
 // `bytes` of `data` (a file in `dir`) with these operands: the messages that

@@ -1,0 +1,280 @@
+// SPDX-License-Identifier: MIT
+// Pipes, sockets and terminals on either side of the copy: whatever way the
+// bytes move inside, the output, the messages and the reads downstream are
+// those of reading `bs` bytes at a time and writing what each read gave.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <cstdlib>
+#include <stdlib.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "tool.h"
+
+namespace {
+
+// Reads `fd` to its end, `size` bytes a call; returns the bytes and each call's count.
+std::thread read_in_calls(int fd, std::size_t size, std::string& bytes, std::vector<std::size_t>& counts) {
+    return std::thread([fd, size, &bytes, &counts] {
+        std::vector<char> chunk(size);
+        for (ssize_t n; (n = read(fd, chunk.data(), size)) > 0;) {
+            bytes.append(chunk.data(), std::size_t(n));
+            counts.push_back(std::size_t(n));
+        }
+    });
+}
+
+// A pipe in packet mode (O_DIRECT) keeps each write as one packet, and a
+// read asking for less than a packet drops the rest of it. From such a pipe
+// each read takes one packet and the output gets plain bytes; into one,
+// each block is one packet.
+TEST_F(EndToEnd, PacketPipes) {
+    const std::size_t packet = 1000, packets = 16, size = packet * packets;
+    const std::string data = pattern(size), out = dir.path("out");
+    const std::vector<std::size_t> arrivals(packets, packet);
+    const std::string job = "offset=0," + std::to_string(size);
+    for (bool to_file : {false, true}) {
+        SCOPED_TRACE(to_file ? "from a packet pipe to a file" : "from a packet pipe to a pipe read 512 at a time");
+        SetUp();
+        splash_fifo splash;
+        splash.open_reader();
+        int feed[2], downstream[2];
+        ASSERT_EQ(pipe2(feed, O_DIRECT), 0);
+        for (std::size_t at = 0; at < size; at += packet)  // 16 packets fill a default pipe
+            ASSERT_EQ(write(feed[1], data.data() + at, packet), ssize_t(packet));
+        close(feed[1]);
+        ASSERT_EQ(pipe(downstream), 0);
+        std::string got;
+        std::vector<std::size_t> counts;
+        std::thread reader = read_in_calls(downstream[0], 512, got, counts);
+        tool_run run;
+        run.args = {job};
+        if (to_file) run.args.push_back("of=" + out);
+        run.stdin_fd = feed[0];
+        run.stdout_fd = downstream[1];
+        const tool_result t = run_tool(run);
+        close(downstream[1]);
+        reader.join();
+        close(downstream[0]);
+        close(feed[0]);
+        EXPECT_EQ(t.status, 0);
+        EXPECT_EQ(t.err, "");
+        EXPECT_TRUE((to_file ? read_file(out) : got) == data) << got.size() << " bytes downstream";
+        EXPECT_EQ(splash.received(), stream_for_pieces(arrivals, 4096, 0, std::int64_t(size)));
+        unlink(out.c_str());
+    }
+
+    SCOPED_TRACE("from a file to a packet pipe");
+    const std::string in = dir.path("in");
+    write_file(in, data + "tail");
+    int downstream[2];
+    ASSERT_EQ(pipe2(downstream, O_DIRECT), 0);
+    std::string got;
+    std::vector<std::size_t> counts;
+    std::thread reader = read_in_calls(downstream[0], 4096, got, counts);
+    tool_run run;
+    run.args = {"if=" + in, "bs=" + std::to_string(packet)};
+    run.stdout_fd = downstream[1];
+    const tool_result t = run_tool(run);
+    close(downstream[1]);
+    reader.join();
+    close(downstream[0]);
+    EXPECT_EQ(t.status, 0);
+    EXPECT_TRUE(got == data + "tail");
+    std::vector<std::size_t> blocks(packets, packet);
+    blocks.push_back(4);
+    EXPECT_EQ(counts, blocks);
+}
+
+// Small moves into an output pipe that is read only at the end: the pipe
+// holds their bytes as it would hold writes (a slot a move would fill it
+// after sixteen), so the tool never waits on it, and every piece is read
+// alone and told as one chunk.
+TEST_F(EndToEnd, SmallMovesIntoAPipeReadAtTheEnd) {
+    const std::vector<std::size_t> pieces = {1, 300, 7, 50, 2, 1, 120, 3, 9, 30, 5, 1, 1,
+                                             40, 13, 6, 2, 8, 11, 1, 17, 4, 23, 1, 2, 6};
+    std::size_t size = 0;
+    for (std::size_t n : pieces) size += n;
+    const std::string data = pattern(size);
+    const std::int64_t start = 17, total = start + std::int64_t(size);
+    splash_fifo splash;
+    splash.open_reader();
+    int feed[2], downstream[2];
+    ASSERT_EQ(pipe(feed), 0);
+    ASSERT_EQ(pipe(downstream), 0);
+    std::thread feeder = feed_pieces(feed[1], data, pieces, 0);
+    tool_run run;
+    run.args = {"bs=200", "offset=" + std::to_string(start) + "," + std::to_string(total)};
+    run.stdin_fd = feed[0];
+    run.stdout_fd = downstream[1];
+    run.timeout_s = 5;
+    const tool_result t = run_tool(run);
+    feeder.join();
+    close(feed[0]);
+    close(downstream[1]);
+    std::string got;
+    std::vector<std::size_t> counts;
+    read_in_calls(downstream[0], 65536, got, counts).join();
+    close(downstream[0]);
+    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(t.err, "");
+    EXPECT_TRUE(got == data);
+    EXPECT_EQ(splash.received(), stream_for_pieces(pieces, 200, start, total));
+}
+
+// Lets pipes grow to `size` while it lasts, where only fs.pipe-max-size
+// stands in the way (root without CAP_SYS_RESOURCE, as in some containers).
+class pipe_max_raised {
+public:
+    explicit pipe_max_raised(int size) : old_(read_value()) {
+        if (old_ > 0 && old_ < size) raised_ = write_value(size);
+    }
+    ~pipe_max_raised() {
+        if (raised_) write_value(old_);
+    }
+    pipe_max_raised(const pipe_max_raised&) = delete;
+    pipe_max_raised& operator=(const pipe_max_raised&) = delete;
+
+private:
+    static constexpr const char* path = "/proc/sys/fs/pipe-max-size";
+    static int read_value() {
+        const int fd = open(path, O_RDONLY);
+        char text[32] = {};
+        const bool ok = fd >= 0 && read(fd, text, sizeof text - 1) > 0;
+        if (fd >= 0) close(fd);
+        return ok ? std::atoi(text) : -1;
+    }
+    static bool write_value(int value) {
+        const int fd = open(path, O_WRONLY);
+        const std::string text = std::to_string(value);
+        const bool ok = fd >= 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
+        if (fd >= 0) close(fd);
+        return ok;
+    }
+    int old_;
+    bool raised_ = false;
+};
+
+// The input pipe: one the producer made larger than the batch pipe is never
+// shrunk (it is read block by block), a default one grows to the batch
+// pipe's size, and either way the messages are those of reads of `bs`.
+TEST_F(EndToEnd, InputPipeSizes) {
+    const std::vector<std::size_t> pieces = {65536, 3, 4096, 50000, 1, 8192, 65536, 700, 12345, 4095};
+    std::size_t size = 0;
+    for (std::size_t n : pieces) size += n;
+    const std::string data = pattern(size), out = dir.path("out");
+    const std::int64_t start = 300, total = start + std::int64_t(size) + 5000;
+    struct row {
+        const char* what;
+        int asked;  // the producer's pipe size; 0: the default
+        int after;  // its size once the tool has read it
+    } rows[] = {
+        {"a default pipe grows", 0, 1 << 20},
+        {"a larger pipe stays as it is", 2 << 20, 2 << 20},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        SetUp();
+        int feed[2];
+        ASSERT_EQ(pipe(feed), 0);
+        const pipe_max_raised room(r.asked);
+        if (r.asked > 0 && fcntl(feed[1], F_SETPIPE_SZ, r.asked) < r.asked) {
+            close(feed[0]);
+            close(feed[1]);
+            GTEST_SKIP() << "a pipe over 1 MiB needs CAP_SYS_RESOURCE: " << std::strerror(errno);
+        }
+        splash_fifo splash;
+        splash.open_reader();
+        std::thread feeder = feed_pieces(feed[1], data, pieces, 3);
+        tool_run run;
+        run.args = {"bs=4096", "of=" + out, "offset=" + std::to_string(start) + "," + std::to_string(total)};
+        run.stdin_fd = feed[0];
+        const tool_result t = run_tool(run);
+        feeder.join();
+        EXPECT_EQ(fcntl(feed[0], F_GETPIPE_SZ), r.after);
+        close(feed[0]);
+        EXPECT_EQ(t.status, 0);
+        EXPECT_EQ(t.err, "");
+        EXPECT_TRUE(read_file(out) == data);
+        EXPECT_EQ(splash.received(), stream_for_pieces(pieces, 4096, start, total));
+        unlink(out.c_str());
+    }
+}
+
+// A stream socket and a terminal as standard input, pieces smaller than
+// `bs`: each read takes the one piece there, one chunk a piece.
+TEST_F(EndToEnd, SocketAndTerminalInputsGiveAChunkAPiece) {
+    const std::vector<std::size_t> pieces = {1, 200, 7, 64, 2, 150, 1, 99, 33, 5, 180, 2};
+    std::size_t size = 0;
+    for (std::size_t n : pieces) size += n;
+    const std::string data = pattern(size);
+    const std::int64_t start = 40, total = start + std::int64_t(size) + 100;
+    for (bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "a terminal" : "a stream socket");
+        SetUp();
+        int reading = -1, writing = -1;
+        taken_when taken{};
+        if (terminal) {
+            writing = posix_openpt(O_RDWR | O_NOCTTY);
+            ASSERT_GE(writing, 0);
+            ASSERT_EQ(grantpt(writing), 0);
+            ASSERT_EQ(unlockpt(writing), 0);
+            reading = open(ptsname(writing), O_RDWR | O_NOCTTY);
+            ASSERT_GE(reading, 0);
+            termios raw{};
+            ASSERT_EQ(tcgetattr(reading, &raw), 0);
+            cfmakeraw(&raw);
+            ASSERT_EQ(tcsetattr(reading, TCSANOW, &raw), 0);
+            taken = {reading, TIOCINQ, true};
+        } else {
+            int ends[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+            reading = ends[0];
+            writing = ends[1];
+            taken = {writing, SIOCOUTQ, false};  // sent and not yet read
+        }
+        splash_fifo splash;
+        splash.open_reader();
+        const std::string stream = stream_for_pieces(pieces, 4096, start, total);
+        // A terminal has no end of input, and closing its other side may fail
+        // the last read: the feeder writes through a copy, and the tool is
+        // stopped once every byte and message is out.
+        std::thread feeder = feed_pieces(terminal ? dup(writing) : writing, data, pieces, 0, taken);
+        tool_run run;
+        run.args = {"bs=4096", "offset=" + std::to_string(start) + "," + std::to_string(total)};
+        run.stdin_fd = reading;
+        if (terminal) {
+            run.while_running = [&](pid_t pid, int out) {
+                feeder.join();
+                for (int i = 0, queued = 0, sent = 0; i < 2000; ++i) {
+                    ioctl(out, FIONREAD, &queued);
+                    ioctl(splash.reader(), FIONREAD, &sent);
+                    if (std::size_t(queued) >= size && std::size_t(sent) >= stream.size()) break;
+                    usleep(5000);
+                }
+                kill(pid, SIGTERM);
+            };
+        }
+        const tool_result t = run_tool(run);
+        if (!terminal) feeder.join();
+        close(reading);
+        if (terminal) close(writing);
+        EXPECT_EQ(t.status, terminal ? 128 + SIGTERM : 0);
+        EXPECT_EQ(t.err, "");
+        EXPECT_TRUE(t.out == data);
+        EXPECT_EQ(splash.received(), stream);
+    }
+}
+
+}  // namespace
