@@ -613,6 +613,61 @@ TEST_F(EndToEnd, ReaderThatLeavesMidRun) {
     EXPECT_TRUE(t.out == data);
 }
 
+// The splash FIFO itself as the input or the output: the channel is closed
+// before the copy, so no message mixes with the data and our own write end
+// never keeps the input open. The copy ends when the outside writer closes.
+TEST_F(EndToEnd, SplashFifoAsTheData) {
+    const std::string data = pattern(3000);
+    struct row {
+        const char* what;
+        std::vector<std::string> args;
+        bool fifo_is_input, as_stream;
+    } rows[] = {
+        {"if=", {std::string("if=") + splash_path}, true, false},
+        {"standard input", {}, true, true},
+        {"of=", {std::string("of=") + splash_path}, false, false},
+        {"standard output", {}, false, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        SetUp();
+        splash_fifo splash;  // the splash screen reads it all along
+        splash.open_reader();
+        tool_run run;
+        run.args = r.args;
+        run.args.push_back("offset=0,100");
+        run.timeout_s = 5;
+        std::thread writer;
+        if (r.fifo_is_input) {
+            // Another process writes into the FIFO, a piece now and one later.
+            const int fd = open(splash_path, O_WRONLY | O_NONBLOCK);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(write(fd, data.data(), 1000), 1000);
+            writer = std::thread([&, fd] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                (void)!write(fd, data.data() + 1000, 2000);
+                close(fd);
+            });
+            if (r.as_stream) run.stdin_fd = open(splash_path, O_RDONLY | O_NONBLOCK);
+        } else {
+            run.input = data;
+            if (r.as_stream) run.stdout_fd = open(splash_path, O_WRONLY | O_NONBLOCK);
+        }
+        if (run.stdin_fd >= 0) fcntl(run.stdin_fd, F_SETFL, 0);
+        if (run.stdout_fd >= 0) fcntl(run.stdout_fd, F_SETFL, 0);
+        const tool_result t = run_tool(run);
+        if (writer.joinable()) writer.join();
+        for (int fd : {run.stdin_fd, run.stdout_fd}) if (fd >= 0) close(fd);
+        EXPECT_EQ(t.status, 0);
+        EXPECT_EQ(t.err, "");
+        // All the splash screen gets is the data written into it.
+        EXPECT_TRUE((r.fifo_is_input ? t.out : splash.received()) == data);
+        if (r.fifo_is_input) {
+            EXPECT_EQ(splash.received(), "");
+        }
+    }
+}
+
 // What sits at the splash path: only a FIFO is opened, and only a FIFO
 // without a reader is waited for. Anything else is reported at once and left
 // as it was.
