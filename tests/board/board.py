@@ -145,19 +145,29 @@ def initramfs(work, build, moddir, busybox):
         add_file(f"lib/modules/{os.path.basename(m)}", open(os.path.join(moddir, m), "rb").read(), 0o100644)
         inserts.append(f"insmod /lib/modules/{os.path.basename(m)}")
     add_file("init", (INIT % "\n".join(inserts)).encode())
-    # The test binary runs the tool at the path it was built with. Stripped
-    # copies: the debug info would only slow every boot's unpacking.
-    for f in (tool, tests):
+    # At a path of their own, whatever the build folder's: the guest mounts
+    # tmpfs on /tmp, which would hide a checkout under /tmp. Stripped copies:
+    # the debug info would only slow every boot's unpacking.
+    for f, guest in ((tool, TOOL), (tests, TESTS)):
         stripped = os.path.join(work, os.path.basename(f))
         if subprocess.run(["arm-linux-gnueabihf-strip", "-o", stripped, f]).returncode != 0:
             shutil.copy(f, stripped)
-        add_file(f, open(stripped, "rb").read())
+        add_file(guest, open(stripped, "rb").read())
     path = os.path.join(work, "initrd.cpio")
     cpio_newc(entries, path)
     return path
 
 
 # ---- the board: boot, console, power cut -------------------------------------
+
+class StepFailed(Exception):
+    """A command at the board failed; its text is what the board said."""
+
+
+def said(lines, keep=6):
+    """The board's last few lines, on one line."""
+    return " | ".join(lines[-keep:]) if lines else "(nothing)"
+
 
 class Board:
     """One boot of the guest; its console is qemu's standard input and output."""
@@ -184,8 +194,9 @@ class Board:
             self.lines.put(line)
         self.lines.put(None)
 
-    def expect(self, pattern, timeout):
-        """The first console line matching pattern (a regex); fails on timeout."""
+    def expect(self, pattern, timeout, seen=None):
+        """The first console line matching pattern (a regex); fails on
+        timeout. The lines before it go to `seen`, when given."""
         deadline = time.monotonic() + timeout
         while True:
             try:
@@ -197,6 +208,8 @@ class Board:
             m = re.search(pattern, line)
             if m:
                 return m
+            if seen is not None and line:
+                seen.append(line)
             if time.monotonic() > deadline:
                 raise RuntimeError(f"no {pattern!r} on the console within {timeout} s")
 
@@ -205,9 +218,28 @@ class Board:
         self.qemu.stdin.flush()
 
     def run(self, command, timeout=120):
-        """Runs a command at the board's shell; returns its status."""
+        """Runs a command at the board's shell; returns its status and what it printed."""
         self.send(f"{command}; echo \"@@\"STATUS $?")
-        return int(self.expect(r"@@STATUS (\d+)$", timeout).group(1))
+        seen = []
+        status = int(self.expect(r"@@STATUS (\d+)$", timeout, seen).group(1))
+        return status, said(seen)
+
+    def must(self, command, timeout=120):
+        """Runs a command that must succeed; StepFailed, with the board's text, when it does not."""
+        status, text = self.run(command, timeout)
+        if status != 0:
+            raise StepFailed(f"`{command}` exited {status}: {text}")
+
+    def until(self, command, pattern, timeout=300):
+        """Starts a command and waits for a line matching `pattern` while it
+        runs; a command that ends first is a StepFailed, at once."""
+        self.send(f"{command}; echo \"@@\"ENDED $?")
+        seen = []
+        m = self.expect(f"(?:{pattern})|@@ENDED (\\d+)$", timeout, seen)
+        if m.group(0).startswith("@@ENDED"):
+            raise StepFailed(f"`{command}` ended with status {m.group(m.lastindex)} before "
+                             f"{pattern!r} came: {said(seen)}")
+        return m
 
     def cut(self):
         """Pulls the power: qemu dies at once, nothing more reaches the disks."""
@@ -306,41 +338,52 @@ def prepare_disk(path, mib, fs):
 
 
 def power_cut(boot, work, session):
-    """Runs a session; returns [(case, ok, what)]."""
+    """Runs a session; returns [(case, ok, what)]. A step that fails, or a
+    copy that ends before the line the cut waits for, fails its case at once
+    with what the board said, and the session goes on with the next case."""
     disks = []
     for c in session.cases:
         disks.append((c.name, os.path.join(work, f"disk-{c.name}.img")))
         prepare_disk(disks[-1][1], c.mib, c.fs)
     board = boot(disks + [("source", session.source)])
+    failed = {}  # case name: what the board said
+    ended = {}   # case name: the copy's status and text; none for the case that is cut
+    match = None
     try:
-        if board.run("cat /dev/disk-source > /tmp/img") != 0:
-            raise RuntimeError("the image did not reach the board")
-        match = None
-        statuses = []  # each case's last step: the copy's exit status; None when cut before it ended
+        board.must("cat /dev/disk-source > /tmp/img")
+        board.must(f"{TOOL} < /dev/null > /dev/null")  # the tool is there and runs
         for i, c in enumerate(session.cases):
-            if c.fs:
-                board.run(f"mkdir -p /fs-{c.name} && mount -t {c.fs} /dev/disk-{c.name} /fs-{c.name}")
-            last = i == len(session.cases) - 1
-            status = None
-            for j, step in enumerate(c.steps):
-                if last and j == len(c.steps) - 1 and session.cut_at:
-                    board.send(step)
-                    match = board.expect(session.cut_at, 300)
+            try:
+                if c.fs:
+                    board.must(f"mkdir -p /fs-{c.name} && mount -t {c.fs} /dev/disk-{c.name} /fs-{c.name}")
+                for step in c.steps[:-1]:
+                    board.must(step, 300)
+                if i == len(session.cases) - 1 and session.cut_at:
+                    match = board.until(c.steps[-1], session.cut_at)
                 else:
-                    status = board.run(step, 300)
-            statuses.append(status)
+                    ended[c.name] = board.run(c.steps[-1], 300)
+            except StepFailed as e:
+                failed[c.name] = str(e)
+    except StepFailed as e:  # the board cannot run any case
+        failed = {c.name: str(e) for c in session.cases}
     finally:
         board.cut()
     results = []
-    for c, (_, path), status in zip(session.cases, disks, statuses):
+    for c, (_, path) in zip(session.cases, disks):
+        if c.name in failed:
+            results.append((c, False, failed[c.name]))
+            continue
         ok, what = c.check(path, match)
-        if status not in (0, None):  # the promise is about status 0: any other is a failure itself
-            ok, what = False, f"exited {status}; {what}"
+        status, text = ended.get(c.name, (0, ""))
+        if status != 0:  # the promise is about status 0: any other is a failure itself
+            ok, what = False, f"exited {status} ({text}); {what}"
         results.append((c, ok, what))
     return results
 
 
-TOOL = "{build}/korvane-dd"
+# Where the initramfs holds the binaries.
+TOOL = "/opt/korvane/korvane-dd"
+TESTS = "/opt/korvane/korvane_tests"
 
 
 def hold(name):
@@ -360,8 +403,8 @@ def splash_reader(p):
             "done &)")
 
 
-def sessions(build, source, image, big_source, big_image):
-    tool = TOOL.format(build=build)
+def sessions(source, image, big_source, big_image):
+    tool = TOOL
 
     def status_0(at=0):
         def check(disk, match):
@@ -426,12 +469,11 @@ def contrast(image):
     ]
 
 
-def suite_and_positions(boot, work, build):
+def suite_and_positions(boot, work):
     """One boot without a cut: the project's own test binary on the board's
     kernel (against loop devices there), then block positions past 2 and
     4 GiB: skip reads a marker the host put there, seek writes it further on,
     and the host finds it where it belongs. Returns [(name, ok, what)]."""
-    tool = TOOL.format(build=build)
     marker = os.urandom(4096)
     disks = []
     for name, blocks in (("2g", 524288), ("4g", 1048576)):  # 4096-byte blocks: 2 GiB and 4 GiB
@@ -443,12 +485,17 @@ def suite_and_positions(boot, work, build):
     board = boot([(n, p) for n, p, _ in disks])
     results = []
     try:
-        status = board.run(f"cd /tmp && {build}/tests/korvane_tests 2>&1", timeout=900)
-        results.append(("the test suite on the board", status == 0, f"status {status}"))
+        board.must(f"{TOOL} < /dev/null > /dev/null")  # the tool is there and runs
+        board.must(f"{TESTS} --gtest_list_tests > /dev/null")
+        status, text = board.run(f"cd /tmp && {TESTS} --korvane-dd={TOOL} 2>&1", timeout=900)
+        results.append(("the test suite on the board", status == 0,
+                        f"status {status}" + ("" if status == 0 else f": {text}")))
         for name, path, blocks in disks:
-            board.run(f"{tool} if=/dev/disk-{name} of=/tmp/m-{name} bs=4096 skip={blocks} && "
-                      f"head -c 4096 /tmp/m-{name} > /tmp/h-{name} && "
-                      f"{tool} if=/tmp/h-{name} of=/dev/disk-{name} bs=4096 seek={blocks + 2}")
+            board.must(f"{TOOL} if=/dev/disk-{name} of=/tmp/m-{name} bs=4096 skip={blocks} && "
+                       f"head -c 4096 /tmp/m-{name} > /tmp/h-{name} && "
+                       f"{TOOL} if=/tmp/h-{name} of=/dev/disk-{name} bs=4096 seek={blocks + 2}")
+    except StepFailed as e:
+        return results + [("the suite and positions", False, str(e))]
     finally:
         board.off()
     for name, path, blocks in disks:
@@ -460,15 +507,16 @@ def suite_and_positions(boot, work, build):
     return results
 
 
-def timings(boot, work, build, source, rounds=3):
+def timings(boot, work, source, rounds=3):
     """Guest-side wall seconds of writing the image to a virtual disk, the
     tool against busybox dd conv=fsync: [(bs, tool's median, dd's median)]."""
-    tool = TOOL.format(build=build)
+    tool = TOOL
     disk = sparse_disk(os.path.join(work, "disk-timed.img"), 96 * MIB)
     board = boot([("timed", disk), ("source", source)])
     rows = []
     try:
-        board.run("cat /dev/disk-source > /tmp/img")
+        board.must("cat /dev/disk-source > /tmp/img")
+        board.must(f"{tool} < /dev/null > /dev/null")
 
         def seconds(command):
             board.send(f"time {command} 2>&1")
@@ -527,15 +575,15 @@ def main():
 
         if args.timings:
             print("| bs | korvane-dd | busybox dd conv=fsync | ratio |\n|---|---|---|---|")
-            for bs, tool_s, dd_s in timings(boot, work, build, source):
+            for bs, tool_s, dd_s in timings(boot, work, source):
                 print(f"| {bs} | {tool_s:.2f} | {dd_s:.2f} | {tool_s / dd_s:.2f} |")
             return
         if not args.only or args.only == "suite":
             started = time.monotonic()
-            for name, ok, what in suite_and_positions(boot, work, build):
+            for name, ok, what in suite_and_positions(boot, work):
                 report(name, ok, what)
             print(f"board: the suite and positions: {time.monotonic() - started:.0f} s", flush=True)
-        for session in sessions(build, source, image, big_source, big_image):
+        for session in sessions(source, image, big_source, big_image):
             if args.only and args.only not in session.title:
                 continue
             started = time.monotonic()
