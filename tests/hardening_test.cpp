@@ -6,13 +6,16 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <fcntl.h>
 #include <functional>
 #include <sys/sysmacros.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -221,6 +224,144 @@ TEST_F(Faults, SplashPathIsLookedAtBeforeItIsOpened) {
     }
 }
 
+// A window handed to the device fails in the middle of a copy of several
+// windows: the run fails with the output's name, and no message announces
+// the batch whose window call failed. A file system turned read-only is a
+// failure like any other.
+TEST_F(Faults, WindowCallFailingMidCopy) {
+    const std::string in = dir.path("in"), out = dir.path("out");
+    const std::size_t batch = 1 << 20;
+    const std::string data = pattern(24 << 20);
+    write_file(in, data);
+    const std::vector<std::string> args = {"bs=4096", "offset=0," + std::to_string(data.size())};
+    struct row {
+        const char* fault;
+        const char* text;
+    } rows[] = {
+        {"error=EIO", "Input/output error"},
+        {"error=EROFS", "Read-only file system"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.fault);
+        SetUp();
+        splash_fifo splash;
+        splash.open_reader();
+        tool_run run;
+        run.args = args;
+        run.args.insert(run.args.end(), {"if=" + in, "of=" + out});
+        const tool_result t = inject(run, out, "sync_file_range", "sync_file_range(", r.fault, 1);
+        EXPECT_EQ(t.status, 255);
+        EXPECT_EQ(t.err, out + ": " + r.text + "\n");
+        const std::string kept = read_file(out);
+        ASSERT_GT(kept.size(), batch);
+        EXPECT_LT(kept.size(), data.size());
+        EXPECT_EQ(kept.size() % batch, 0u);
+        EXPECT_TRUE(kept == data.substr(0, kept.size()));
+        const std::string stream = splash.received();
+        const std::size_t last_start = stream.rfind(std::string("PROGRESS 0\0", 11));
+        ASSERT_NE(last_start, std::string::npos);
+        EXPECT_EQ(stream.substr(last_start), stream_for_prefix(dir, data, kept.size() - batch, args));
+    }
+}
+
+// The path may change while the tool waits for a reader: it is looked at
+// before every try, so a regular file put there is never opened. Between
+// the look and the open (held there by a delayed return), a swap is caught
+// by what was opened: reported, and nothing is written anywhere.
+TEST_F(Faults, SplashPathChangingUnderTheTool) {
+    const std::string log = dir.path("trace"), other = std::string(splash_dir) + "/other";
+    // A regular file replaces a FIFO without a reader.
+    {
+        mkdir(splash_dir, 0755);
+        ASSERT_EQ(mkfifo(splash_path, 0600), 0);
+        tool_run run;
+        run.input = "data";
+        run.args = {"offset=0,4", "bs=2"};
+        run.wrap = traced({"strace", "-o", log, "-e", "trace=open,openat"});
+        run.while_running = [](pid_t, int) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            unlink(splash_path);
+            write_file(splash_path, "not a fifo");
+        };
+        const auto began = std::chrono::steady_clock::now();
+        const tool_result t = run_tool(run);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1500));
+        EXPECT_EQ(t.status, 0);
+        EXPECT_EQ(t.err, "Opening Korvane communication: No such device\n");
+        EXPECT_EQ(read_file(splash_path), "not a fifo");
+        const std::string trace = read_file(log);
+        int tries = 0;
+        for (std::size_t at = 0; (at = trace.find(splash_path, at)) != std::string::npos; ++at) {
+            const std::size_t eol = trace.find('\n', at);
+            EXPECT_NE(trace.substr(at, eol - at).find("= -1 ENXIO"), std::string::npos) << trace.substr(at, eol - at);
+            ++tries;
+        }
+        EXPECT_GT(tries, 0);
+        unlink(splash_path);
+    }
+    // Another FIFO, with a reader of its own, takes the path between the
+    // look at the first and the open.
+    {
+        SetUp();
+        splash_fifo first;
+        first.open_reader();
+        ASSERT_EQ(mkfifo(other.c_str(), 0600), 0);
+        const int second = open(other.c_str(), O_RDONLY | O_NONBLOCK);
+        tool_run run;
+        run.input = "data";
+        run.args = {"offset=0,4", "bs=2"};
+        // The look's call: the first of its kind whose trace names the path.
+        run.wrap = traced({"strace", "-o", log, "-e", "trace=%%stat"});
+        run_tool(run);
+        const std::string trace = read_file(log);
+        const std::size_t at = trace.find(splash_path);
+        ASSERT_NE(at, std::string::npos);
+        const std::size_t line = trace.rfind('\n', at) + 1;
+        const std::string call = trace.substr(line, trace.find('(', line) - line);
+        int nth = 0;
+        for (std::size_t p = 0; (p = trace.find(call + "(", p)) != std::string::npos && p <= line; ++p)
+            if (p == 0 || trace[p - 1] == '\n') ++nth;
+        first.received();  // what the traced run sent
+        run.wrap = traced({"strace", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                           "inject=" + call + ":delay_exit=1500000:when=" + std::to_string(nth)});
+        run.while_running = [&](pid_t, int) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            ASSERT_EQ(rename(other.c_str(), splash_path), 0);
+        };
+        const tool_result t = run_tool(run);
+        EXPECT_EQ(t.status, 0);
+        EXPECT_EQ(t.out, "data");
+        EXPECT_EQ(t.err, "Opening Korvane communication: No such device\n");
+        EXPECT_EQ(first.received(), "");
+        char got[64];
+        EXPECT_LE(read(second, got, sizeof got), 0);
+        close(second);
+    }
+}
+
+// A FIFO at the path that the tool may not open: reported at once, no wait
+// for a reader. The tool runs without capabilities, so that the FIFO's mode
+// holds for it as for any user.
+TEST_F(EndToEnd, SplashFifoThatMayNotBeOpened) {
+    if (!have("setpriv")) GTEST_SKIP() << "needs setpriv";
+    mkdir(splash_dir, 0755);
+    ASSERT_EQ(mkfifo(splash_path, 0600), 0);
+    // The kernel's own chmod: a preloaded one (fakeroot's) would only pretend.
+    ASSERT_EQ(syscall(SYS_fchmodat, AT_FDCWD, splash_path, 0), 0);
+    const int reader = open(splash_path, O_RDONLY | O_NONBLOCK);
+    tool_run run;
+    run.input = "data";
+    run.args = {"offset=0,4"};
+    run.wrap = {"setpriv", "--inh-caps=-all", "--bounding-set=-all", "--"};
+    const auto began = std::chrono::steady_clock::now();
+    const tool_result t = run_tool(run);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1000));
+    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(t.out, "data");
+    EXPECT_EQ(t.err, "Opening Korvane communication: Permission denied\n");
+    close(reader);
+}
+
 // A disk that fills up part-way, in batches from a file or from a pipe that
 // holds the whole input at once: what fitted stays, the chunks wholly
 // written are announced as block-by-block copying would (a job of one byte
@@ -379,34 +520,63 @@ TEST_F(EndToEnd, ShortWriteThenContinue) {
     EXPECT_TRUE(t.out == data);
 }
 
-// Memory checking of the real binary on a success and on failures.
+// Memory checking of the real binary on a success and on failures, and on
+// the way through the buffer that outputs refusing batches take, over
+// several batches.
 TEST_F(EndToEnd, CleanUnderValgrind) {
     // Memcheck cannot follow a static C library's allocator: it needs the dynamic tool.
     if (tool_is_emulated() || sanitized || KORVANE_TOOL_STATIC || !have("valgrind")) {
         GTEST_SKIP() << "needs the native, dynamically linked tool and valgrind";
     }
-    const std::string in = dir.path("in");
+    const std::string in = dir.path("in"), big = dir.path("big"), appended = dir.path("appended");
     write_file(in, pattern(10000));
+    const std::string batches = pattern((2 << 20) + 3000);
+    write_file(big, batches);
+    write_file(appended, "");
+    const int appending = open(appended.c_str(), O_WRONLY | O_APPEND);
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    const int tty = open(ptsname(terminal), O_WRONLY | O_NOCTTY);
+    ASSERT_GE(tty, 0);
+    std::thread drain([terminal] {  // until the terminal's other side closes
+        char chunk[65536];
+        while (read(terminal, chunk, sizeof chunk) > 0) {}
+    });
     splash_fifo splash;
     splash.open_reader();
     struct row {
+        const char* what;
         std::vector<std::string> args;
         int status;
+        int out;            // standard output, when not a pipe (-1)
+        std::string input;  // on a pipe
     } rows[] = {
-        {{"if=" + in, "of=" + dir.path("out"), "bs=999"}, 0},
-        {{"if=" + in, "bs=0", "of=" + dir.path("out2")}, 0},
-        {{"if=" + dir.path("missing")}, 255},
-        {{"offset=7"}, 0},
+        {"a copy", {"if=" + in, "of=" + dir.path("out"), "bs=999"}, 0, -1, ""},
+        {"bs=0", {"if=" + in, "bs=0", "of=" + dir.path("out2")}, 0, -1, ""},
+        {"a missing input", {"if=" + dir.path("missing")}, 255, -1, ""},
+        {"offset without a total", {"offset=7"}, 0, -1, ""},
+        {"a file to an appending output", {"if=" + big, "bs=512"}, 0, appending, ""},
+        {"a pipe to an appending output", {"bs=3000"}, 0, appending, batches},
+        {"a file to a terminal", {"if=" + big, "bs=4096"}, 0, tty, ""},
     };
     for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
         tool_run run;
         run.args = r.args;
-        // Our binary's memory, not that of a library preloaded into the tests (fakeroot's).
-        run.wrap = {"env", "-u", "LD_PRELOAD", "valgrind", "-q", "--error-exitcode=99",
-                    "--leak-check=full", "--errors-for-leak-kinds=definite"};
+        run.stdout_fd = r.out;
+        run.input = r.input;
+        run.wrap = {"valgrind", "-q", "--error-exitcode=99", "--leak-check=full", "--errors-for-leak-kinds=definite"};
+        run.timeout_s = 60;
         const tool_result t = run_tool(run);
         EXPECT_EQ(t.status, r.status) << t.err;
     }
+    close(tty);
+    drain.join();
+    close(terminal);
+    close(appending);
+    EXPECT_TRUE(read_file(appended) == batches + batches);
 }
 
 }  // namespace
