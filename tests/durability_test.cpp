@@ -280,6 +280,43 @@ TEST_F(Durability, UnflushableOutputsEndQuietly) {
     for (int fd : {pipe_fds[0], pipe_fds[1], null, tty, terminal}) close(fd);
 }
 
+// A procfs file takes bytes and has no flush (fdatasync answers EINVAL):
+// the copy ends as to any output that cannot be flushed.
+TEST_F(Durability, ProcfsOutputWithoutAFlush) {
+    const tool_result t = run_tool({"of=/proc/self/comm"}, "kdd-test");
+    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(t.err, no_splash);
+}
+
+// A block device as the input moves in batches, as a file does: a few
+// splices, no reads of it.
+TEST_F(Durability, BlockDeviceInputMovesInBatches) {
+    if (!have("strace")) GTEST_SKIP() << "needs strace";
+    loop_device dev(dir.path("dev"), 16, 8);
+    SKIP_WITHOUT(dev);
+    const std::string img = image(8 * mib), log = dir.path("trace");
+    write_file(dev.path(), img);
+    dev.flush();
+    tool_run run;
+    run.args = {"if=" + dev.path(), "of=" + dir.path("out"), "bs=512"};
+    run.wrap = traced({"strace", "-o", log, "-e", "trace=read,splice"});
+    const tool_result t = run_tool(run);
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_TRUE(read_file(dir.path("out")) == img);
+    const std::string trace = read_file(log);
+    int splices = 0, reads = 0;
+    for (std::size_t at = 0; at < trace.size();) {
+        const std::size_t eol = std::min(trace.find('\n', at), trace.size());
+        const std::string line = trace.substr(at, eol - at);
+        at = eol + 1;
+        splices += line.rfind("splice(", 0) == 0;
+        reads += line.rfind("read(", 0) == 0 && line.find(", 512) = ") != std::string::npos;
+    }
+    EXPECT_EQ(reads, 0) << trace;
+    EXPECT_GE(splices, 16);  // 8 MiB, in and out a MiB at a time
+    EXPECT_LE(splices, 24);
+}
+
 // Where the run writes on the device: `at` bytes in, through of= with a seek
 // of `at` / bs blocks, or through standard output moved along by `at` (as
 // `{ head -c N; korvane-dd; } > dev` leaves it).

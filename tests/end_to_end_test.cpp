@@ -393,6 +393,31 @@ TEST_F(EndToEnd, PipedArrivalsLookLikeBlockReads) {
     }
 }
 
+// A file several batches long at a block size that divides no batch, so
+// that batches end inside blocks: the whole stream is that of block reads,
+// for the file's own job to its 100 (a size whose last block moves the job
+// on a whole step), and for a job of one byte, which tells every chunk.
+TEST_F(EndToEnd, LongFileAtAnOddBlockSize) {
+    const std::size_t size = (4 << 20) + 33000, bs = 3000;
+    const std::string in = dir.path("in");
+    write_file(in, pattern(size));
+    for (const std::int64_t total : {std::int64_t(size), std::int64_t(1)}) {
+        SCOPED_TRACE(total);
+        SetUp();
+        splash_fifo splash;
+        splash.open_reader();
+        const tool_result t = run_tool({"if=" + in, "of=" + dir.path("out"), "bs=3000",
+                                        "offset=0," + std::to_string(total)});
+        EXPECT_EQ(t.status, 0);
+        EXPECT_EQ(t.err, "");
+        const std::string stream = splash.received();
+        EXPECT_EQ(stream, stream_for_pieces({size}, bs, 0, total));
+        if (total > 1) {
+            EXPECT_TRUE(stream.size() > 14 && stream.substr(stream.size() - 13) == std::string("PROGRESS 100\0", 13));
+        }
+    }
+}
+
 // A producer that dies mid-stream ends the input: what it sent is copied.
 TEST_F(EndToEnd, ProducerThatDiesMidStream) {
     const std::string out = dir.path("out");
@@ -666,6 +691,31 @@ TEST_F(EndToEnd, SplashFifoAsTheData) {
             EXPECT_EQ(splash.received(), "");
         }
     }
+}
+
+// The path is looked at before every try while the tool waits for a
+// reader: a FIFO made anew there, with a reader, gets the messages.
+TEST_F(EndToEnd, SplashFifoMadeAnewDuringTheWait) {
+    mkdir(splash_dir, 0755);
+    ASSERT_EQ(mkfifo(splash_path, 0600), 0);  // left behind, with no reader
+    int reader = -1;
+    tool_run run;
+    run.input = "data";
+    run.args = {"offset=0,4", "bs=2"};
+    run.while_running = [&](pid_t, int) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        unlink(splash_path);
+        mkfifo(splash_path, 0600);
+        reader = open(splash_path, O_RDONLY | O_NONBLOCK);
+    };
+    const tool_result t = run_tool(run);
+    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(t.err, "");
+    EXPECT_EQ(t.out, "data");
+    char got[64];
+    const ssize_t n = read(reader, got, sizeof got);
+    EXPECT_EQ(std::string(got, n > 0 ? std::size_t(n) : 0), stream_of({0, 50, 100}));
+    close(reader);
 }
 
 // What sits at the splash path: only a FIFO is opened, and only a FIFO
