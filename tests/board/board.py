@@ -451,7 +451,7 @@ def sessions(source, image, big_source, big_image):
         name = f"splash{p}"
         out.append(Session(f"the splash bar at {p} %", [Case(name, [
             hold(name), splash_reader(p),
-            f"{tool} if=/tmp/img of=/dev/disk-{name} bs=4096 & echo $! > /tmp/kdd.pid; wait"],
+            f"{tool} if=/tmp/img of=/dev/disk-{name} bs=4096 & echo $! > /tmp/kdd.pid; wait $!"],
             splash_bound(4096), mib=160)], big_source, cut_at=r"CUT-AT PROGRESS (\d+)$"))
     return out
 
