@@ -255,12 +255,8 @@ TEST_F(Durability, UnflushableOutputsEndQuietly) {
     int pipe_fds[2];
     ASSERT_EQ(pipe(pipe_fds), 0);
     const int null = open("/dev/null", O_WRONLY);
-    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(terminal, 0);
-    ASSERT_EQ(grantpt(terminal), 0);
-    ASSERT_EQ(unlockpt(terminal), 0);
-    const int tty = open(ptsname(terminal), O_WRONLY | O_NOCTTY);
-    ASSERT_GE(tty, 0);
+    int terminal = -1, tty = -1;
+    ASSERT_TRUE(open_terminal(terminal, tty, O_WRONLY));
     struct row {
         const char* what;
         int fd;

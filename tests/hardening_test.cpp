@@ -534,12 +534,8 @@ TEST_F(EndToEnd, CleanUnderValgrind) {
     write_file(big, batches);
     write_file(appended, "");
     const int appending = open(appended.c_str(), O_WRONLY | O_APPEND);
-    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(terminal, 0);
-    ASSERT_EQ(grantpt(terminal), 0);
-    ASSERT_EQ(unlockpt(terminal), 0);
-    const int tty = open(ptsname(terminal), O_WRONLY | O_NOCTTY);
-    ASSERT_GE(tty, 0);
+    int terminal = -1, tty = -1;
+    ASSERT_TRUE(open_terminal(terminal, tty, O_WRONLY));
     std::thread drain([terminal] {  // until the terminal's other side closes
         char chunk[65536];
         while (read(terminal, chunk, sizeof chunk) > 0) {}

@@ -226,12 +226,7 @@ TEST_F(EndToEnd, SocketAndTerminalInputsGiveAChunkAPiece) {
         int reading = -1, writing = -1;
         taken_when taken{};
         if (terminal) {
-            writing = posix_openpt(O_RDWR | O_NOCTTY);
-            ASSERT_GE(writing, 0);
-            ASSERT_EQ(grantpt(writing), 0);
-            ASSERT_EQ(unlockpt(writing), 0);
-            reading = open(ptsname(writing), O_RDWR | O_NOCTTY);
-            ASSERT_GE(reading, 0);
+            ASSERT_TRUE(open_terminal(writing, reading, O_RDWR));
             termios raw{};
             ASSERT_EQ(tcgetattr(reading, &raw), 0);
             cfmakeraw(&raw);

@@ -176,6 +176,14 @@ scratch_dir::~scratch_dir() {
     (void)!std::system(cmd.c_str());
 }
 
+bool open_terminal(int& master, int& slave, int flags) {
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    slave = master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0
+                ? open(ptsname(master), flags | O_NOCTTY)
+                : -1;
+    return slave >= 0;
+}
+
 void write_file(const std::string& path, const std::string& bytes) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) throw std::runtime_error("open " + path);

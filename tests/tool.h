@@ -74,6 +74,10 @@ private:
     std::string dir_;
 };
 
+// A new terminal: `master` is its other side, `slave` the terminal itself,
+// opened with `flags`. False when none can be had.
+bool open_terminal(int& master, int& slave, int flags);
+
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
 // The writing end of the FIFO at `path`, once something reads it; -1 when
