@@ -165,8 +165,7 @@ private:
 // the output only now and then would otherwise stall us after a few small
 // moves, and the next move would take several arrivals at once.
 bool small_for_pipe(const stream& out, std::size_t size) {
-    static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    return S_ISFIFO(out.st.st_mode) && size < page;
+    return S_ISFIFO(out.st.st_mode) && size < static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
 // Reads until the input ends and writes all of it: in batches while both

@@ -160,7 +160,7 @@ TEST_F(Durability, HealthyDeviceHoldsTheImage) {
         const tool_result t = run_tool(run);
         if (r.as_stdout) close(run.stdout_fd);
         EXPECT_EQ(t.status, 0);
-        EXPECT_EQ(t.err, no_splash);
+        EXPECT_EQ(t.err, no_splash());
         EXPECT_TRUE(dev.held(r.at, img.size()) == img);  // on the device, not in its cache
         EXPECT_EQ(dev.held(0, r.at), std::string(r.at, '\0'));
     }
@@ -208,8 +208,8 @@ TEST_F(Durability, FailedWritebackIsAFailedWrite) {
         }
         EXPECT_EQ(t.status, 255);
         const std::string name = r.as_stdout ? "<stdout>" : out;
-        EXPECT_TRUE(t.err == name + ": Input/output error\n" ||
-                    t.err == name + ": No space left on device\n") << t.err;
+        EXPECT_TRUE(t.err == name + ": " + error_text(EIO) + "\n" ||
+                    t.err == name + ": " + error_text(ENOSPC) + "\n") << t.err;
         if (r.image_mib < 8) continue;
         // Found where it happened: the splash screen never got near the end.
         const std::string stream = splash.received();
@@ -239,7 +239,7 @@ TEST_F(Durability, NoSpaceAtTheEndOfTheDevice) {
         else run.input = img;
         const tool_result t = run_tool(run);
         EXPECT_EQ(t.status, 255);
-        EXPECT_EQ(t.err, dev.path() + ": No space left on device\n");
+        EXPECT_EQ(t.err, dev.path() + ": " + error_text(ENOSPC) + "\n");
         dev.flush();
         EXPECT_TRUE(dev.held(0, 2 * mib) == img.substr(0, mib));
         if (!from_file) continue;  // a pipe's chunks follow its arrivals
@@ -270,7 +270,7 @@ TEST_F(Durability, UnflushableOutputsEndQuietly) {
             run.stdout_fd = r.fd;
             const tool_result t = run_tool(run);
             EXPECT_EQ(t.status, 0);
-            EXPECT_EQ(t.err, no_splash);
+            EXPECT_EQ(t.err, no_splash());
         }
     }
     for (int fd : {pipe_fds[0], pipe_fds[1], null, tty, terminal}) close(fd);
@@ -281,11 +281,12 @@ TEST_F(Durability, UnflushableOutputsEndQuietly) {
 TEST_F(Durability, ProcfsOutputWithoutAFlush) {
     const tool_result t = run_tool({"of=/proc/self/comm"}, "kdd-test");
     EXPECT_EQ(t.status, 0);
-    EXPECT_EQ(t.err, no_splash);
+    EXPECT_EQ(t.err, no_splash());
 }
 
 // A block device as the input moves in batches, as a file does: a few
-// splices, no reads of it.
+// splices, no reads of a block (an odd size: an emulator's loader reads
+// its libraries 512 bytes at a time).
 TEST_F(Durability, BlockDeviceInputMovesInBatches) {
     if (!have("strace")) GTEST_SKIP() << "needs strace";
     loop_device dev(dir.path("dev"), 16, 8);
@@ -294,7 +295,7 @@ TEST_F(Durability, BlockDeviceInputMovesInBatches) {
     write_file(dev.path(), img);
     dev.flush();
     tool_run run;
-    run.args = {"if=" + dev.path(), "of=" + dir.path("out"), "bs=512"};
+    run.args = {"if=" + dev.path(), "of=" + dir.path("out"), "bs=1000"};
     run.wrap = traced({"strace", "-o", log, "-e", "trace=read,splice"});
     const tool_result t = run_tool(run);
     EXPECT_EQ(t.status, 0) << t.err;
@@ -306,11 +307,11 @@ TEST_F(Durability, BlockDeviceInputMovesInBatches) {
         const std::string line = trace.substr(at, eol - at);
         at = eol + 1;
         splices += line.rfind("splice(", 0) == 0;
-        reads += line.rfind("read(", 0) == 0 && line.find(", 512) = ") != std::string::npos;
+        reads += line.rfind("read(", 0) == 0 && line.find(", 1000) = ") != std::string::npos;
     }
     EXPECT_EQ(reads, 0) << trace;
-    EXPECT_GE(splices, 16);  // 8 MiB, in and out a MiB at a time
-    EXPECT_LE(splices, 24);
+    EXPECT_GE(splices, 16);  // 8 MiB in and out, about a MiB at a time
+    EXPECT_LE(splices, 40);  // block by block would be 8389 reads
 }
 
 // Where the run writes on the device: `at` bytes in, through of= with a seek
@@ -492,7 +493,7 @@ TEST_F(Durability, FileSystemTurnedReadOnlyBeforeTheFlush) {
     close(feed[0]);
     umount2(mounted.c_str(), MNT_DETACH);
     EXPECT_EQ(t.status, 255);
-    EXPECT_EQ(t.err, no_splash + out + ": Read-only file system\n");
+    EXPECT_EQ(t.err, no_splash() + out + ": " + error_text(EROFS) + "\n");
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ TEST_F(EndToEnd, NoOperandsCopiesStandardInputToStandardOutput) {
     const tool_result r = run_tool({}, data);
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out == data);
-    EXPECT_EQ(r.err, no_splash);
+    EXPECT_EQ(r.err, no_splash());
 }
 
 TEST_F(EndToEnd, FileCopies) {
@@ -69,7 +69,7 @@ TEST_F(EndToEnd, FileCopies) {
         args.insert(args.begin(), {"if=" + in, "of=" + out});
         const tool_result t = run_tool(args);
         EXPECT_EQ(t.status, 0);
-        EXPECT_EQ(t.err, no_splash);
+        EXPECT_EQ(t.err, no_splash());
         EXPECT_EQ(t.out, "");
         EXPECT_TRUE(read_file(out) == r.output);
     }
@@ -93,7 +93,7 @@ TEST_F(EndToEnd, AppendingStandardOutput) {
         const tool_result t = run_tool(run);
         close(run.stdout_fd);
         EXPECT_EQ(t.status, 0);
-        EXPECT_EQ(t.err, no_splash);
+        EXPECT_EQ(t.err, no_splash());
         EXPECT_TRUE(read_file(out) == "head" + data);
     }
 }
@@ -153,7 +153,7 @@ TEST_F(EndToEnd, DatagramOutputsGetOneBlockAWrite) {
         reader.join();
         close(ends[0]);
         EXPECT_EQ(t.status, 0);
-        EXPECT_EQ(t.err, no_splash);
+        EXPECT_EQ(t.err, no_splash());
         EXPECT_TRUE(got == pattern(size));
         ASSERT_EQ(sizes.size(), 201u);
         EXPECT_EQ(std::count(sizes.begin(), sizes.end(), bs), 200);
@@ -208,8 +208,8 @@ TEST_F(EndToEnd, NamedPipeInput) {
         int status;
         std::string out, err;
     } rows[] = {
-        {"skip=0", 0, data, no_splash},
-        {"skip=1", 255, "", no_splash + fifo + ": Illegal seek\n"},
+        {"skip=0", 0, data, no_splash()},
+        {"skip=1", 255, "", no_splash() + fifo + ": " + error_text(ESPIPE) + "\n"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.skip);
@@ -438,7 +438,7 @@ TEST_F(EndToEnd, ProducerThatDiesMidStream) {
     close(feed[0]);
     waitpid(producer, nullptr, 0);
     EXPECT_EQ(t.status, 0);
-    EXPECT_EQ(t.err, no_splash);
+    EXPECT_EQ(t.err, no_splash());
     EXPECT_TRUE(read_file(out) == pattern(200000));
 }
 
@@ -454,14 +454,14 @@ TEST_F(EndToEnd, FailuresNameWhatFailed) {
     } rows[] = {
         // The input is opened first: a missing one never leaves a new output behind.
         {"missing input", {"if=" + missing, "of=" + dir.path("never")},
-         no_splash + missing + ": No such file or directory\n"},
-        {"empty input path", {"if=", "of=" + dir.path("never")}, no_splash + "No such file or directory\n"},
-        {"directory as output", {"if=" + file, "of=" + d}, no_splash + d + ": Is a directory\n"},
-        {"directory as input", {"if=" + d, "of=" + dir.path("o")}, no_splash + d + ": Is a directory\n"},
-        {"full device", {"if=" + file, "of=/dev/full"}, no_splash + "/dev/full: No space left on device\n"},
+         no_splash() + missing + ": " + error_text(ENOENT) + "\n"},
+        {"empty input path", {"if=", "of=" + dir.path("never")}, no_splash() + error_text(ENOENT) + "\n"},
+        {"directory as output", {"if=" + file, "of=" + d}, no_splash() + d + ": " + error_text(EISDIR) + "\n"},
+        {"directory as input", {"if=" + d, "of=" + dir.path("o")}, no_splash() + d + ": " + error_text(EISDIR) + "\n"},
+        {"full device", {"if=" + file, "of=/dev/full"}, no_splash() + "/dev/full: " + error_text(ENOSPC) + "\n"},
         {"negative seek", {"if=" + file, "of=" + dir.path("o"), "seek=-1"},
-         no_splash + dir.path("o") + ": Invalid argument\n"},
-        {"negative skip", {"if=" + file, "skip=-1"}, no_splash + file + ": Invalid argument\n"},
+         no_splash() + dir.path("o") + ": " + error_text(EINVAL) + "\n"},
+        {"negative skip", {"if=" + file, "skip=-1"}, no_splash() + file + ": " + error_text(EINVAL) + "\n"},
         {"negative bs", {"if=" + file, "bs=-1"}, "Cannot allocate memory\n"},
         {"unrecognised operand", {"of=" + dir.path("never"), "--help"}, usage},
         {"empty operand", {"bs=1", ""}, usage},
@@ -487,9 +487,9 @@ TEST_F(EndToEnd, FailuresOnTheStandardStreams) {
         int in, out;
         std::string err;
     } rows[] = {
-        {"stdout is full", -1, full, "<stdout>: No space left on device\n"},
-        {"stdin is a directory", directory, -1, "<stdin>: Is a directory\n"},
-        {"stdout reader has gone", -1, gone[1], "<stdout>: Broken pipe\n"},
+        {"stdout is full", -1, full, "<stdout>: " + error_text(ENOSPC) + "\n"},
+        {"stdin is a directory", directory, -1, "<stdin>: " + error_text(EISDIR) + "\n"},
+        {"stdout reader has gone", -1, gone[1], "<stdout>: " + error_text(EPIPE) + "\n"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -499,7 +499,7 @@ TEST_F(EndToEnd, FailuresOnTheStandardStreams) {
         run.stdout_fd = r.out;
         const tool_result t = run_tool(run);
         EXPECT_EQ(t.status, 255);  // never killed by the broken-pipe signal
-        EXPECT_EQ(t.err, no_splash + r.err);
+        EXPECT_EQ(t.err, no_splash() + r.err);
     }
     close(full);
     close(directory);
@@ -531,7 +531,7 @@ TEST_F(EndToEnd, WrittenChunksStayOnFailure) {
     run.shell_prefix = "ulimit -f 4;";
     const tool_result t = run_tool(run);
     EXPECT_EQ(t.status, 255);
-    EXPECT_EQ(t.err, no_splash + out + ": File too large\n");
+    EXPECT_EQ(t.err, no_splash() + out + ": " + error_text(EFBIG) + "\n");
     const std::string kept = read_file(out);
     EXPECT_GT(kept.size(), 0u);
     EXPECT_LT(kept.size(), 5000u);
@@ -739,12 +739,12 @@ TEST_F(EndToEnd, WhatSitsAtTheSplashPath) {
              return open(elsewhere.c_str(), O_RDONLY | O_NONBLOCK);
          },
          "", stream_of({0, 50, 100}), false},
-        {"a FIFO without a reader", [] { mkfifo(splash_path, 0600); return -1; }, no_reader, "", true},
-        {"nothing", [] { return -1; }, no_splash, "", false},
+        {"a FIFO without a reader", [] { mkfifo(splash_path, 0600); return -1; }, no_reader(), "", true},
+        {"nothing", [] { return -1; }, no_splash(), "", false},
         {"a regular file", [] { write_file(splash_path, "not a fifo"); return -1; },
-         "Opening Korvane communication: No such device\n", "", false},
+         "Opening Korvane communication: " + error_text(ENODEV) + "\n", "", false},
         {"a directory", [] { mkdir(splash_path, 0755); return -1; },
-         "Opening Korvane communication: Is a directory\n", "", false},
+         "Opening Korvane communication: " + error_text(EISDIR) + "\n", "", false},
         {"a socket: never waited for",
          [] {
              const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -754,9 +754,9 @@ TEST_F(EndToEnd, WhatSitsAtTheSplashPath) {
              (void)!bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
              return fd;
          },
-         "Opening Korvane communication: No such device\n", "", false},
+         "Opening Korvane communication: " + error_text(ENODEV) + "\n", "", false},
         {"a symlink to a terminal device", [] { (void)!symlink("/dev/ptmx", splash_path); return -1; },
-         "Opening Korvane communication: No such device\n", "", false},
+         "Opening Korvane communication: " + error_text(ENODEV) + "\n", "", false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);

@@ -94,14 +94,14 @@ TEST_F(Faults, FailedWritesAreReportedAndEarlierChunksStay) {
     for (const data_path& path : data_paths) {
         struct fault_row {
             const char* fault;
-            const char* text;
+            int error;
         } faults[] = {
-            {"error=EIO", "Input/output error"},
-            {"retval=0", "Input/output error"},  // a write that takes nothing
+            {"error=EIO", EIO},
+            {"retval=0", EIO},  // a write that takes nothing
             // Refused after the first batch: a failed write, not an output that takes no batches.
-            {"error=EINVAL", "Invalid argument"},
+            {"error=EINVAL", EINVAL},
         };
-        for (const auto& [fault, text] : faults) {
+        for (const auto& [fault, error] : faults) {
             SCOPED_TRACE(testing::Message() << path.what << ", " << fault);
             tool_run run;
             run.args = {"of=" + out, path.bs};
@@ -109,7 +109,7 @@ TEST_F(Faults, FailedWritesAreReportedAndEarlierChunksStay) {
             else run.args.push_back("if=" + in);
             const tool_result t = inject(run, out, path.out_call, path.out_marker, fault, path.out_later);
             EXPECT_EQ(t.status, 255);
-            EXPECT_EQ(t.err, no_splash + out + ": " + text + "\n");
+            EXPECT_EQ(t.err, no_splash() + out + ": " + error_text(error) + "\n");
             const std::string kept = read_file(out);
             EXPECT_GT(kept.size(), 0u);
             EXPECT_LT(kept.size(), data.size());
@@ -130,11 +130,11 @@ TEST_F(Faults, ReadFailingAfterABatch) {
     struct row {
         int bs;
         const char* fault;
-        const char* text;
+        int error;
     } rows[] = {
-        {512, "error=EIO", "Input/output error"},
-        {3000, "error=EIO", "Input/output error"},
-        {3000, "error=EINVAL", "Invalid argument"},
+        {512, "error=EIO", EIO},
+        {3000, "error=EIO", EIO},
+        {3000, "error=EINVAL", EINVAL},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(testing::Message() << "bs=" << r.bs << " " << r.fault);
@@ -146,7 +146,7 @@ TEST_F(Faults, ReadFailingAfterABatch) {
         run.args = {"if=" + in, "of=" + out, bs};
         const tool_result t = inject(run, out, "splice", "splice(", r.fault, 2);  // the second batch in
         EXPECT_EQ(t.status, 255);
-        EXPECT_EQ(t.err, in + ": " + r.text + "\n");
+        EXPECT_EQ(t.err, in + ": " + error_text(r.error) + "\n");
         const std::string kept = read_file(out);
         const std::string stream = splash.received();
         EXPECT_GT(kept.size(), 0u);
@@ -166,10 +166,10 @@ TEST_F(Faults, FailedReadsAreNotRetried) {
     write_file(in, pattern(5000));
     struct row {
         const char* fault;
-        const char* text;
+        int error;
     } rows[] = {
-        {"error=EINTR", "Interrupted system call"},
-        {"error=EIO", "Input/output error"},
+        {"error=EINTR", EINTR},
+        {"error=EIO", EIO},
     };
     for (const data_path& path : data_paths) {
         for (const row& r : rows) {
@@ -180,7 +180,7 @@ TEST_F(Faults, FailedReadsAreNotRetried) {
             else run.args.push_back("if=" + in);
             const tool_result t = inject(run, out, path.in_call, path.in_marker, r.fault);
             EXPECT_EQ(t.status, 255);
-            EXPECT_EQ(t.err, no_splash + (path.from_pipe ? "<stdin>" : in) + ": " + r.text + "\n");
+            EXPECT_EQ(t.err, no_splash() + (path.from_pipe ? "<stdin>" : in) + ": " + error_text(r.error) + "\n");
             EXPECT_EQ(read_file(out), "");
         }
     }
@@ -236,10 +236,10 @@ TEST_F(Faults, WindowCallFailingMidCopy) {
     const std::vector<std::string> args = {"bs=4096", "offset=0," + std::to_string(data.size())};
     struct row {
         const char* fault;
-        const char* text;
+        int error;
     } rows[] = {
-        {"error=EIO", "Input/output error"},
-        {"error=EROFS", "Read-only file system"},
+        {"error=EIO", EIO},
+        {"error=EROFS", EROFS},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.fault);
@@ -251,7 +251,7 @@ TEST_F(Faults, WindowCallFailingMidCopy) {
         run.args.insert(run.args.end(), {"if=" + in, "of=" + out});
         const tool_result t = inject(run, out, "sync_file_range", "sync_file_range(", r.fault, 1);
         EXPECT_EQ(t.status, 255);
-        EXPECT_EQ(t.err, out + ": " + r.text + "\n");
+        EXPECT_EQ(t.err, out + ": " + error_text(r.error) + "\n");
         const std::string kept = read_file(out);
         ASSERT_GT(kept.size(), batch);
         EXPECT_LT(kept.size(), data.size());
@@ -287,7 +287,7 @@ TEST_F(Faults, SplashPathChangingUnderTheTool) {
         const tool_result t = run_tool(run);
         EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1500));
         EXPECT_EQ(t.status, 0);
-        EXPECT_EQ(t.err, "Opening Korvane communication: No such device\n");
+        EXPECT_EQ(t.err, "Opening Korvane communication: " + error_text(ENODEV) + "\n");
         EXPECT_EQ(read_file(splash_path), "not a fifo");
         const std::string trace = read_file(log);
         int tries = 0;
@@ -331,7 +331,7 @@ TEST_F(Faults, SplashPathChangingUnderTheTool) {
         const tool_result t = run_tool(run);
         EXPECT_EQ(t.status, 0);
         EXPECT_EQ(t.out, "data");
-        EXPECT_EQ(t.err, "Opening Korvane communication: No such device\n");
+        EXPECT_EQ(t.err, "Opening Korvane communication: " + error_text(ENODEV) + "\n");
         EXPECT_EQ(first.received(), "");
         char got[64];
         EXPECT_LE(read(second, got, sizeof got), 0);
@@ -358,7 +358,7 @@ TEST_F(EndToEnd, SplashFifoThatMayNotBeOpened) {
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1000));
     EXPECT_EQ(t.status, 0);
     EXPECT_EQ(t.out, "data");
-    EXPECT_EQ(t.err, "Opening Korvane communication: Permission denied\n");
+    EXPECT_EQ(t.err, "Opening Korvane communication: " + error_text(EACCES) + "\n");
     close(reader);
 }
 
@@ -395,7 +395,7 @@ TEST_F(EndToEnd, NoSpaceLeftPartWay) {
         const tool_result t = run_tool(run);
         if (!from_file) close(feed[0]);
         EXPECT_EQ(t.status, 255);
-        EXPECT_EQ(t.err, out + ": No space left on device\n");
+        EXPECT_EQ(t.err, out + ": " + error_text(ENOSPC) + "\n");
         const std::string kept = read_file(out), stream = splash.received();
         EXPECT_GT(kept.size(), 0u);
         EXPECT_LT(kept.size(), data.size());
@@ -428,12 +428,12 @@ TEST_F(EndToEnd, ClosedStandardDescriptors) {
         std::string err;
     } rows[] = {
         {"error text never goes into the output", {"if=" + dir.path(""), "of=" + out}, {1, 2}, ""},
-        {"closed standard input fails", {"of=" + out}, {0}, no_splash + "<stdin>: Bad file descriptor\n"},
-        {"closed standard output fails", {"if=" + file}, {1}, no_splash + "<stdout>: Bad file descriptor\n"},
+        {"closed standard input fails", {"of=" + out}, {0}, no_splash() + "<stdin>: " + error_text(EBADF) + "\n"},
+        {"closed standard output fails", {"if=" + file}, {1}, no_splash() + "<stdout>: " + error_text(EBADF) + "\n"},
         {"input opened while stdout is closed", {"if=" + file}, {1, 2}, ""},
         // The batch pipe must not become standard output: the tool would feed itself.
         {"batched input while stdin and stdout are closed", {"if=" + file}, {0, 1},
-         no_splash + "<stdout>: Bad file descriptor\n"},
+         no_splash() + "<stdout>: " + error_text(EBADF) + "\n"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);

@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <map>
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -152,15 +154,55 @@ tool_result run_tool(std::vector<std::string> args, std::string input) {
     return run_tool(run);
 }
 
+// A file on the PATH, as execvp finds it: a shell's "command -v" also
+// answers for builtins, and busybox's for applets that no link names.
 bool have(const char* program) {
-    const std::string cmd = std::string("command -v ") + program + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        if (access(((dir.empty() ? "." : dir) + "/" + program).c_str(), X_OK) == 0) return true;
+    }
+    return false;
 }
 
 std::vector<std::string> traced(std::vector<std::string> strace) {
     if (sanitized) strace.insert(strace.begin(), {"env", "ASAN_OPTIONS=detect_leaks=0"});
     return strace;
 }
+
+namespace {
+
+// "<number> <text>" lines from the helper beside the tool.
+std::map<int, std::string> read_error_texts() {
+    std::map<int, std::string> texts;
+    std::string helper = tool_path();
+    helper.replace(helper.rfind('/') + 1, std::string::npos, "korvane-error-texts");
+    if (access(helper.c_str(), X_OK) != 0) return texts;
+    const std::string command = std::string(KORVANE_EMULATOR) + " '" + helper + "'";
+    FILE* out = popen(command.c_str(), "r");
+    if (out == nullptr) return texts;
+    char line[256];
+    while (std::fgets(line, sizeof line, out) != nullptr) {
+        char* text = nullptr;
+        const long error = std::strtol(line, &text, 10);
+        if (*text++ != ' ') continue;
+        texts[int(error)] = std::string(text, std::strcspn(text, "\n"));
+    }
+    pclose(out);
+    return texts;
+}
+
+}  // namespace
+
+const std::string& error_text(int error) {
+    static std::map<int, std::string> texts = read_error_texts();
+    auto found = texts.find(error);
+    if (found == texts.end()) found = texts.emplace(error, std::strerror(error)).first;
+    return found->second;
+}
+
+std::string no_splash() { return "Opening Korvane communication: " + error_text(ENOENT) + "\n"; }
+std::string no_reader() { return "Opening Korvane communication: " + error_text(ENXIO) + "\n"; }
 
 bool tool_is_emulated() { return std::strlen(KORVANE_EMULATOR) > 0; }
 

@@ -39,7 +39,7 @@ tool_result run_tool(const tool_run& run);
 // Shorthand: the operands, with `input` on standard input.
 tool_result run_tool(std::vector<std::string> args, std::string input = {});
 
-// True when `program` is on the PATH.
+// True when `program` is an executable file on the PATH.
 bool have(const char* program);
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -112,8 +112,14 @@ inline const std::vector<int> mebibyte_never_sent = {6,  13, 20, 27, 34, 40, 47,
 
 inline const char* const splash_dir = "/mnt/.korvane";
 inline const char* const splash_path = "/mnt/.korvane/korvane_fifo";
-inline const std::string no_splash = "Opening Korvane communication: No such file or directory\n";
-inline const std::string no_reader = "Opening Korvane communication: No such device or address\n";
+// The C library's text for `error`, as the tool's perror gives it: read
+// from korvane-error-texts beside the tool (built with the same C library:
+// musl's texts are not glibc's), or this binary's own where there is none.
+const std::string& error_text(int error);
+
+// The splash channel's report of a failed open: no FIFO there, no reader.
+std::string no_splash();
+std::string no_reader();
 inline const std::string usage =
     "Usage: korvane-dd [if=<file>] [of=<file>] [offset=start,total]\n"
     "                  [bs=<bytes>] [seek=<blocks>] [skip=<blocks>]\n";

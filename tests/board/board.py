@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """A 32-bit ARM board in the loop: Debian's armhf kernel under qemu-system-arm,
-with a busybox initramfs that holds the static armhf korvane-dd and its test
+with a busybox initramfs that holds the static armhf korvane-dd (built
+against glibc, and against musl where the build has it) and its test
 binary. Virtual disks stand in for the board's eMMC; killing qemu is a power
 cut (the guest's page cache is lost, what the disk received stays in its
 image on the host).
@@ -114,9 +115,19 @@ exec sh
 
 
 def initramfs(work, build, moddir, busybox):
-    tool = os.path.join(build, "korvane-dd")
-    tests = os.path.join(build, "tests", "korvane_tests")
-    for f in (tool, tests):
+    """The initramfs, and the tools it holds: [(C library, path on the board)]."""
+    files = [(os.path.join(build, "tests", "korvane_tests"), TESTS)]
+    tools = []
+    for libc, built, guest in (("glibc", build, TOOLS["glibc"]), ("musl", os.path.join(build, "musl-armhf"),
+                                                                   TOOLS["musl"])):
+        tool = os.path.join(built, "korvane-dd")
+        if libc == "musl" and not os.path.exists(tool):
+            continue  # built without KORVANE_MUSL=armhf
+        # The C library's error texts go beside each tool: the suite expects them.
+        files += [(tool, guest), (os.path.join(built, "korvane-error-texts"),
+                                  os.path.join(os.path.dirname(guest), "korvane-error-texts"))]
+        tools.append((libc, guest))
+    for f, _ in files:
         if not os.path.exists(f):
             sys.exit(f"board: {f} is missing: build the board preset first")
     entries = []
@@ -148,14 +159,14 @@ def initramfs(work, build, moddir, busybox):
     # At a path of their own, whatever the build folder's: the guest mounts
     # tmpfs on /tmp, which would hide a checkout under /tmp. Stripped copies:
     # the debug info would only slow every boot's unpacking.
-    for f, guest in ((tool, TOOL), (tests, TESTS)):
-        stripped = os.path.join(work, os.path.basename(f))
+    for f, guest in files:
+        stripped = os.path.join(work, guest.strip("/").replace("/", "-"))
         if subprocess.run(["arm-linux-gnueabihf-strip", "-o", stripped, f]).returncode != 0:
             shutil.copy(f, stripped)
         add_file(guest, open(stripped, "rb").read())
     path = os.path.join(work, "initrd.cpio")
     cpio_newc(entries, path)
-    return path
+    return path, tools
 
 
 # ---- the board: boot, console, power cut -------------------------------------
@@ -323,8 +334,8 @@ class Session:
     at the first console line matching `cut_at` while the last step runs, or
     right after the last case when `cut_at` is None."""
 
-    def __init__(self, title, cases, source, cut_at=None):
-        self.title, self.cases, self.source, self.cut_at = title, cases, source, cut_at
+    def __init__(self, title, cases, source, tool, cut_at=None):
+        self.title, self.cases, self.source, self.tool, self.cut_at = title, cases, source, tool, cut_at
 
 
 def prepare_disk(path, mib, fs):
@@ -351,7 +362,7 @@ def power_cut(boot, work, session):
     match = None
     try:
         board.must("cat /dev/disk-source > /tmp/img")
-        board.must(f"{TOOL} < /dev/null > /dev/null")  # the tool is there and runs
+        board.must(f"{session.tool} < /dev/null > /dev/null")  # the tool is there and runs
         for i, c in enumerate(session.cases):
             try:
                 if c.fs:
@@ -381,8 +392,10 @@ def power_cut(boot, work, session):
     return results
 
 
-# Where the initramfs holds the binaries.
-TOOL = "/opt/korvane/korvane-dd"
+# Where the initramfs holds the binaries: the tool built against each C
+# library, each with its library's error texts beside it, and the suite.
+TOOLS = {"glibc": "/opt/korvane/korvane-dd", "musl": "/opt/korvane/musl/korvane-dd"}
+TOOL = TOOLS["glibc"]
 TESTS = "/opt/korvane/korvane_tests"
 
 
@@ -403,8 +416,11 @@ def splash_reader(p):
             "done &)")
 
 
-def sessions(source, image, big_source, big_image):
-    tool = TOOL
+def sessions(source, image, big_source, big_image, libc="glibc"):
+    """The power-cut sessions with the tool built against `libc`: all of
+    them for glibc; for another, status 0 and the splash bar at 50 %."""
+    tool = TOOLS[libc]
+    mark = "" if libc == "glibc" else f" ({libc})"
 
     def status_0(at=0):
         def check(disk, match):
@@ -445,14 +461,15 @@ def sessions(source, image, big_source, big_image):
              for fs in ("ext4", "vfat")]
     # Nothing is written back unasked on the board, so cases that share a
     # boot are cut as if each were cut right after its own end.
-    out = [Session("status 0 on devices and file systems", devices + files, source),
-           Session("copies without a flush (measured, not judged)", contrast(image), source)]
-    for p in (10, 50, 90):
+    out = [Session("status 0 on devices and file systems" + mark, devices + files, source, tool)]
+    if libc == "glibc":
+        out.append(Session("copies without a flush (measured, not judged)", contrast(image), source, tool))
+    for p in (10, 50, 90) if libc == "glibc" else (50,):
         name = f"splash{p}"
-        out.append(Session(f"the splash bar at {p} %", [Case(name, [
+        out.append(Session(f"the splash bar at {p} %" + mark, [Case(name, [
             hold(name), splash_reader(p),
             f"{tool} if=/tmp/img of=/dev/disk-{name} bs=4096 & echo $! > /tmp/kdd.pid; wait $!"],
-            splash_bound(4096), mib=160)], big_source, cut_at=r"CUT-AT PROGRESS (\d+)$"))
+            splash_bound(4096), mib=160)], big_source, tool, cut_at=r"CUT-AT PROGRESS (\d+)$"))
     return out
 
 
@@ -469,7 +486,7 @@ def contrast(image):
     ]
 
 
-def suite_and_positions(boot, work):
+def suite_and_positions(boot, work, tools):
     """One boot without a cut: the project's own test binary on the board's
     kernel (against loop devices there), then block positions past 2 and
     4 GiB: skip reads a marker the host put there, seek writes it further on,
@@ -485,11 +502,12 @@ def suite_and_positions(boot, work):
     board = boot([(n, p) for n, p, _ in disks])
     results = []
     try:
-        board.must(f"{TOOL} < /dev/null > /dev/null")  # the tool is there and runs
         board.must(f"{TESTS} --gtest_list_tests > /dev/null")
-        status, text = board.run(f"cd /tmp && {TESTS} --korvane-dd={TOOL} 2>&1", timeout=900)
-        results.append(("the test suite on the board", status == 0,
-                        f"status {status}" + ("" if status == 0 else f": {text}")))
+        for libc, tool in tools:
+            board.must(f"{tool} < /dev/null > /dev/null")  # the tool is there and runs
+            status, text = board.run(f"cd /tmp && {TESTS} --korvane-dd={tool} 2>&1", timeout=900)
+            results.append((f"the test suite on the board, {libc} tool", status == 0,
+                            f"status {status}" + ("" if status == 0 else f": {text}")))
         for name, path, blocks in disks:
             board.must(f"{TOOL} if=/dev/disk-{name} of=/tmp/m-{name} bs=4096 skip={blocks} && "
                        f"head -c 4096 /tmp/m-{name} > /tmp/h-{name} && "
@@ -549,7 +567,7 @@ def main():
     work = os.path.join(build, "board")
     os.makedirs(work, exist_ok=True)
     kernel, moddir, busybox = fetch(work)
-    initrd = initramfs(work, build, moddir, busybox)
+    initrd, tools = initramfs(work, build, moddir, busybox)
     for tool in ("mkfs.ext4", "e2fsck", "debugfs", "mkfs.vfat", "mcopy"):
         if shutil.which(tool) is None:
             skip(f"needs {tool} on the host")
@@ -580,10 +598,10 @@ def main():
             return
         if not args.only or args.only == "suite":
             started = time.monotonic()
-            for name, ok, what in suite_and_positions(boot, work):
+            for name, ok, what in suite_and_positions(boot, work, tools):
                 report(name, ok, what)
             print(f"board: the suite and positions: {time.monotonic() - started:.0f} s", flush=True)
-        for session in sessions(source, image, big_source, big_image):
+        for session in [s for libc, _ in tools for s in sessions(source, image, big_source, big_image, libc)]:
             if args.only and args.only not in session.title:
                 continue
             started = time.monotonic()
