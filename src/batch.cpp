@@ -37,14 +37,18 @@ batch_pipe open_batch_pipe(std::int32_t bs, int in_pipe) {
         in_room = fcntl(in_pipe, F_GETPIPE_SZ);
         if (in_room > 0 && in_room < room) in_room = std::max(in_room, fcntl(in_pipe, F_SETPIPE_SZ, room));
     }
-    const std::size_t block = static_cast<std::size_t>(bs);
-    // At least two blocks a batch, whole blocks only; larger blocks need no batches.
-    if (p.from < 0 || room <= 0 || block > std::size_t(room) / 2 || in_room < 0 || in_room > room) {
+    if (p.from < 0 || room <= 0 || in_room < 0 || in_room > room) {
         close(p.from);
         close(p.to);
         return {};
     }
-    p.request = std::size_t(room) - std::size_t(room) % block;
+    // Whole blocks a batch, so that a move from a pipe that stops at what it
+    // asked for ends on a block. A block larger than the pipe moves in
+    // several batches: from a pipe, each move still takes all the pipe
+    // holds (it holds no more than the batch pipe), as a read of the block
+    // would; a file's blocks are counted as they complete.
+    const std::size_t block = static_cast<std::size_t>(bs), size = static_cast<std::size_t>(room);
+    p.request = block <= size ? size - size % block : size;
     return p;
 }
 

@@ -16,10 +16,10 @@ struct batch_pipe {
     std::size_t request = 0;   // bytes one batch asks for; 0: batches are off
 };
 
-// A pipe for batches of `bs`-byte blocks, or batches off (request 0) where
-// one block would already fill it, or no pipe can be had. `in_pipe` is the
-// input when it is a pipe (else -1): it is enlarged to hold a batch, and
-// the batch pipe must have room for all it can hold.
+// A pipe for batches of `bs`-byte blocks (a block larger than the pipe
+// takes several), or batches off (request 0) where no pipe can be had.
+// `in_pipe` is the input when it is a pipe (else -1): it is enlarged to
+// hold a batch, and the batch pipe must have room for all it can hold.
 batch_pipe open_batch_pipe(std::int32_t bs, int in_pipe);
 
 // True when what the pipe `in_pipe` holds begins with a packet (written in

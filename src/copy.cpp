@@ -168,18 +168,29 @@ bool small_for_pipe(const stream& out, std::size_t size) {
     return S_ISFIFO(out.st.st_mode) && size < static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
+// The most one write puts on the output: a batch, or a block.
+std::size_t largest_write(const batch_pipe& batches, std::size_t bs) {
+    return batches.request > 0 ? batches.request : bs;
+}
+
+// Block by block from here on: the windows are sized for writes of a block.
+void batches_off(batch_pipe& batches, writeback& flushed, std::size_t bs) {
+    batches.request = 0;
+    writeback_resize(flushed, writeback_window(std::int64_t(bs), std::int64_t(bs)));
+}
+
 // Reads until the input ends and writes all of it: in batches while both
 // sides take them, else `bs` bytes at a time through `buffer`.
 void copy_all(const stream& in, const stream& out, char* buffer, std::size_t bs, batch_pipe batches,
               writeback& flushed, tracked_copy& tracker) {
     // Each read of a pipe written in packet mode takes one packet, and a move
     // would take them all: such a pipe is read block by block.
-    if (batches.request > 0 && piped(in) && holds_packets(in.fd)) batches.request = 0;
+    if (batches.request > 0 && piped(in) && holds_packets(in.fd)) batches_off(batches, flushed, bs);
     for (bool first = true;; first = false) {
         const bool batched = batches.request > 0;
         const ssize_t got = batched ? batch_in(batches, in.fd) : read(in.fd, buffer, bs);
         if (got < 0 && batched && first && errno == EINVAL) {
-            batches.request = 0;  // an input whose file system moves no batches
+            batches_off(batches, flushed, bs);  // an input whose file system moves no batches
             continue;
         }
         if (got <= 0) {
@@ -201,7 +212,7 @@ void copy_all(const stream& in, const stream& out, char* buffer, std::size_t bs,
             if (first && written == 0 && errno == EINVAL) {
                 // An output that takes no batches: this one through the buffer, then block by block.
                 written = drain_batch(batches, out.fd, size, buffer, std::max<std::size_t>(bs, 1));
-                batches.request = 0;
+                batches_off(batches, flushed, bs);
             }
         }
         if (written < size) {
@@ -235,7 +246,7 @@ int run(const copy_options& o) {
     const batch_pipe batches = batchable ? open_batch_pipe(o.bs, piped(in) ? in.fd : -1) : batch_pipe{};
     writeback flushed =
         writeback_begin(out.fd, out.st, o.out_path != nullptr ? block_position(o.seek, o.bs) : -1,
-                        writeback_window(o.bs, std::int64_t(std::max(batches.request, bs))));
+                        writeback_window(o.bs, std::int64_t(largest_write(batches, bs))));
     progress_start(start, total);
 
     tracked_copy tracker(start, total, bs, fills_blocks(in));

@@ -55,6 +55,10 @@ writeback writeback_begin(int fd, const struct stat& st, off_t position, std::in
     return w;
 }
 
+void writeback_resize(writeback& w, std::int64_t window) {
+    if (w.window != INT64_MAX) w.window = window;
+}
+
 bool writeback_written(writeback& w, std::size_t bytes) {
     if (w.fd < 0) return true;
     w.end += static_cast<off_t>(bytes);

@@ -27,6 +27,10 @@ std::int64_t writeback_window(std::int64_t bs, std::int64_t batch);
 // result for outputs that cannot be flushed.
 writeback writeback_begin(int fd, const struct stat& st, off_t position, std::int64_t window);
 
+// Windows of `window` bytes from now on (the most written at once has
+// changed), unless the output turned out to have none.
+void writeback_resize(writeback& w, std::int64_t window);
+
 // After `bytes` more were written: hands each full window to the device once
 // the one before it is there. False, with errno set, when the device failed.
 bool writeback_written(writeback& w, std::size_t bytes);

@@ -77,16 +77,18 @@ TEST_F(EndToEnd, FileCopies) {
 
 // A standard output that appends takes no batches: the bytes go through the
 // buffer instead, after what the file held, for the first batch and for all
-// the later ones, from a file and from a pipe.
+// the later ones, from a file and from a pipe, in small blocks and in blocks
+// larger than a batch.
 TEST_F(EndToEnd, AppendingStandardOutput) {
     const std::string in = dir.path("in"), out = dir.path("out");
-    const std::string data = pattern((3 << 20) + 300000);
+    const std::string data = pattern((9 << 20) + 300000);
     write_file(in, data);
-    for (bool from_file : {true, false}) {
-        SCOPED_TRACE(from_file ? "file" : "pipe");
+    for (auto [from_file, bs] : {std::pair{true, "bs=512"}, {false, "bs=512"}, {true, "bs=4194304"},
+                                 {false, "bs=4194304"}}) {
+        SCOPED_TRACE(testing::Message() << (from_file ? "file " : "pipe ") << bs);
         write_file(out, "head");
         tool_run run;
-        run.args = {"bs=512"};
+        run.args = {bs};
         if (from_file) run.args.push_back("if=" + in);
         else run.input = data;
         run.stdout_fd = open(out.c_str(), O_WRONLY | O_APPEND);
@@ -287,7 +289,7 @@ TEST_F(EndToEnd, BatchedReadsLookLikeSingleBlocks) {
         {"skip", 1 << 20, 4096, {"skip=3"}, 3 * 4096},
         {"seek", 600000, 4096, {"seek=2"}, 0},
         {"offset", 500000, 512, {"offset=100,2000000"}, 0},
-        {"a block larger than a batch", (3 << 20) + 1, 400000, {}, 0},
+        {"two blocks a batch", (3 << 20) + 1, 400000, {}, 0},
         {"empty", 0, 4096, {}, 0},
     };
     for (const row& r : rows) {
@@ -363,6 +365,7 @@ TEST_F(EndToEnd, PipedArrivalsLookLikeBlockReads) {
         {512, with_singles({512, 1024, 700, 5000, 70001, 512 * 40, 1 << 20})},
         {4096, with_singles({4096 * 10, 4095, 4097, 300000, 65536, 12345, 1 << 20})},
         {1 << 20, {1 << 20, 100, (1 << 20) - 1, 5, 1, 1 << 19}},
+        {4 << 20, {1 << 20, 100, (1 << 20) - 1, 5, 1, 1 << 19}},  // a block larger than the pipe
     };
     for (const row& r : rows) {
         SCOPED_TRACE(testing::Message() << "bs=" << r.bs);
@@ -390,6 +393,51 @@ TEST_F(EndToEnd, PipedArrivalsLookLikeBlockReads) {
         EXPECT_EQ(t.err, "");
         EXPECT_TRUE(read_file(out) == std::string(3 * r.bs, '\0') + data);
         EXPECT_EQ(splash.received(), stream_for_pieces(r.pieces, r.bs, start, total));
+    }
+}
+
+// Blocks larger than a batch move in several, never through the buffer:
+// the bytes and the messages are those of block reads (a job of one byte
+// tells every chunk), at a few moves a MiB.
+TEST_F(EndToEnd, BlocksLargerThanABatch) {
+    const std::string in = dir.path("in"), out = dir.path("out"), log = dir.path("trace");
+    const std::size_t size = (13 << 20) + 4321;
+    const std::string data = pattern(size);
+    write_file(in, data);
+    struct row {
+        std::size_t bs;
+        int skip, seek;
+    } rows[] = {
+        {1 << 20, 0, 0},
+        {(1 << 20) + 1, 2, 1},  // no block starts on a page
+        {4 << 20, 1, 2},
+        {3000000, 0, 3},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "bs=" << r.bs);
+        for (const std::int64_t total : {std::int64_t(size), std::int64_t(1)}) {
+            SetUp();
+            unlink(out.c_str());
+            splash_fifo splash;
+            splash.open_reader();
+            tool_run run;
+            run.args = {"if=" + in, "of=" + out, "bs=" + std::to_string(r.bs), "skip=" + std::to_string(r.skip),
+                        "seek=" + std::to_string(r.seek), "offset=0," + std::to_string(total)};
+            const bool traced_run = total == 1 && have("strace");
+            if (traced_run) run.wrap = traced({"strace", "-o", log, "-e", "trace=read,write,splice"});
+            const tool_result t = run_tool(run);
+            EXPECT_EQ(t.status, 0);
+            EXPECT_EQ(t.err, "");
+            const std::size_t skipped = std::size_t(r.skip) * r.bs, sought = std::size_t(r.seek) * r.bs;
+            EXPECT_TRUE(read_file(out) == std::string(sought, '\0') + data.substr(skipped));
+            EXPECT_EQ(splash.received(), stream_for_pieces({size - skipped}, r.bs, 0, total));
+            if (!traced_run) continue;
+            const std::string trace = read_file(log);
+            std::size_t moves = 0;
+            for (std::size_t at = 0; (at = trace.find("\nsplice(", at)) != std::string::npos; ++at) ++moves;
+            EXPECT_EQ(trace.find(", " + std::to_string(r.bs) + ") = "), std::string::npos) << "a block read or written";
+            EXPECT_LE(moves, 3 * ((size - skipped) >> 20) + 6);  // in and out, about a MiB at a time
+        }
     }
 }
 

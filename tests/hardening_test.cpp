@@ -68,11 +68,13 @@ protected:
 };
 
 // How a run's data calls look in strace's log: a file or a pipe is moved in
-// batches (splice, in and out in turn); blocks too large to batch are read
-// and written one at a time.
+// batches (splice, in and out in turn), blocks larger than a batch too,
+// several moves a block; a pipe in packet mode is read and written a block
+// at a time, through the buffer.
 struct data_path {
     const char* what;
     bool from_pipe;
+    bool packets;
     const char* bs;
     const char* in_call;    // the first call that takes the input
     const char* in_marker;  // and how its trace line begins
@@ -81,9 +83,11 @@ struct data_path {
     int out_later;          // calls from that one to the output's second one
 };
 const data_path data_paths[] = {
-    {"batches from a file", false, "bs=1000", "splice", "splice(", "splice", "splice(", 3},
-    {"batches from a pipe", true, "bs=1000", "splice", "splice(0, ", "splice", "splice(0, ", 3},
-    {"blocks from a pipe", true, "bs=700000", "read", "read(0, ", "write", "write(3, ", 1},
+    {"batches from a file", false, false, "bs=1000", "splice", "splice(", "splice", "splice(", 3},
+    {"batches from a pipe", true, false, "bs=1000", "splice", "splice(0, ", "splice", "splice(0, ", 3},
+    {"a block larger than a batch, from a file", false, false, "bs=4194304", "splice", "splice(", "splice",
+     "splice(", 3},
+    {"blocks from a packet pipe", true, true, "bs=700000", "read", "read(0, ", "write", "write(3, ", 1},
 };
 
 // A write that fails after earlier ones leaves exactly what those wrote.
@@ -105,6 +109,7 @@ TEST_F(Faults, FailedWritesAreReportedAndEarlierChunksStay) {
             SCOPED_TRACE(testing::Message() << path.what << ", " << fault);
             tool_run run;
             run.args = {"of=" + out, path.bs};
+            run.packet_pipes = path.packets;
             if (path.from_pipe) run.input = data;
             else run.args.push_back("if=" + in);
             const tool_result t = inject(run, out, path.out_call, path.out_marker, fault, path.out_later);
@@ -161,6 +166,44 @@ TEST_F(Faults, ReadFailingAfterABatch) {
     }
 }
 
+// A failure in the middle of a block larger than a batch: the moves of it
+// before the failure stay written, nothing from past the failure is, and
+// the block is not told; a read that fails after part of a block tells
+// that part as a short last chunk, as a short read before a failing one
+// is. A job of one byte tells every chunk.
+TEST_F(Faults, FailureInTheMiddleOfABlock) {
+    const std::string in = dir.path("in"), out = dir.path("out");
+    const std::string data = pattern(10 << 20);
+    write_file(in, data);
+    const std::vector<std::string> args = {"bs=4194304", "offset=0,1"};
+    struct row {
+        const char* what;
+        int later;            // splices after the first (a move in): 2 is the second in, 3 the second out
+        const char* name;     // what the report names: the input or the output
+        std::size_t told;     // bytes told
+    } rows[] = {
+        {"the second move in", 2, "in", 1 << 20},
+        {"the second move out", 3, "out", 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        SetUp();
+        splash_fifo splash;
+        splash.open_reader();
+        tool_run run;
+        run.args = args;
+        run.args.insert(run.args.end(), {"if=" + in, "of=" + out});
+        const tool_result t = inject(run, out, "splice", "splice(", "error=EIO", r.later);
+        EXPECT_EQ(t.status, 255);
+        EXPECT_EQ(t.err, (std::string(r.name) == "in" ? in : out) + ": " + error_text(EIO) + "\n");
+        EXPECT_TRUE(read_file(out) == data.substr(0, 1 << 20));  // the first move, a quarter of the block
+        const std::string stream = splash.received();
+        const std::size_t last_start = stream.rfind(std::string("PROGRESS 0\0", 11));
+        ASSERT_NE(last_start, std::string::npos);
+        EXPECT_EQ(stream.substr(last_start), stream_for_prefix(dir, data, r.told, args));
+    }
+}
+
 TEST_F(Faults, FailedReadsAreNotRetried) {
     const std::string in = dir.path("in"), out = dir.path("out");
     write_file(in, pattern(5000));
@@ -176,6 +219,7 @@ TEST_F(Faults, FailedReadsAreNotRetried) {
             SCOPED_TRACE(testing::Message() << path.what << ", " << r.fault);
             tool_run run;
             run.args = {"of=" + out, path.bs};
+            run.packet_pipes = path.packets;
             if (path.from_pipe) run.input = pattern(5000);
             else run.args.push_back("if=" + in);
             const tool_result t = inject(run, out, path.in_call, path.in_marker, r.fault);
@@ -486,7 +530,9 @@ long long io_counter(pid_t pid, const std::string& name) {
 // A stop and continue while a big chunk is going into a full pipe makes the
 // kernel return a short write; the tool carries on and every byte arrives.
 // The pipe holds exactly 64 KiB, and nothing drains it until the tool is
-// continued: the write call that completes meanwhile wrote just those.
+// continued: the write call that completes meanwhile wrote just those. The
+// pipe is in packet mode, so that the block goes through the buffer and one
+// write (in 4 KiB packets, which the reader takes whole).
 TEST_F(EndToEnd, ShortWriteThenContinue) {
     const std::string in = dir.path("in");
     const std::string data = pattern(1 << 20);
@@ -494,6 +540,7 @@ TEST_F(EndToEnd, ShortWriteThenContinue) {
     tool_run run;
     run.args = {"if=" + in, "bs=1048576"};
     run.stdout_pipe_size = 65536;
+    run.packet_pipes = true;
     long long calls = -1, bytes = -1;
     run.while_running = [&](pid_t pid, int out) {
         // Wait until the pipe is full, i.e. the tool sits inside its one write.

@@ -74,7 +74,7 @@ void pump(pid_t pid, int in_w, const std::string& input, int out_r, int err_r, l
           int timeout_s, tool_result& r) {
     std::size_t sent = 0;
     if (in_w >= 0 && input.empty()) { close(in_w); in_w = -1; }
-    if (in_w >= 0) fcntl(in_w, F_SETFL, O_NONBLOCK);
+    if (in_w >= 0) fcntl(in_w, F_SETFL, fcntl(in_w, F_GETFL) | O_NONBLOCK);
     char chunk[65536];
     while (in_w >= 0 || out_r >= 0 || err_r >= 0) {
         const long long left = deadline - now_ms();
@@ -111,8 +111,9 @@ void pump(pid_t pid, int in_w, const std::string& input, int out_r, int err_r, l
 
 tool_result run_tool(const tool_run& run) {
     int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2];
-    if (run.stdin_fd < 0 && pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    if (run.stdout_fd < 0 && pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    const int packets = run.packet_pipes ? O_DIRECT : 0;
+    if (run.stdin_fd < 0 && pipe2(in, O_CLOEXEC | packets) != 0) throw std::runtime_error("pipe");
+    if (run.stdout_fd < 0 && pipe2(out, O_CLOEXEC | packets) != 0) throw std::runtime_error("pipe");
     if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     if (run.stdout_pipe_size > 0 && fcntl(out[0], F_SETPIPE_SZ, run.stdout_pipe_size) < 0)
         throw std::runtime_error("F_SETPIPE_SZ");

@@ -24,6 +24,9 @@ struct tool_run {
     // end of its standard output (when that is a pipe run_tool made).
     std::function<void(pid_t pid, int out)> while_running;
     int stdout_pipe_size = 0;  // > 0: the standard output pipe holds exactly this much
+    // The pipes made for standard input and output are in packet mode
+    // (O_DIRECT): the tool reads and writes them through its buffer.
+    bool packet_pipes = false;
     int timeout_s = 10;  // then the tool is killed and the test fails
 };
 

@@ -542,7 +542,7 @@ def timings(boot, work, source, rounds=3):
             board.run("true")
             return int(m.group(1) or 0) * 60 + float(m.group(2))
 
-        for bs in (4096, MIB):
+        for bs in (4096, MIB, 4 * MIB):
             tool_s, dd_s = [], []
             for _ in range(rounds):
                 tool_s.append(seconds(f"{tool} if=/tmp/img of=/dev/disk-timed bs={bs}"))
