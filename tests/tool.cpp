@@ -44,7 +44,11 @@ std::vector<std::string> command_line(const tool_run& run) {
     return shell;
 }
 
-[[noreturn]] void child(const tool_run& run, int in, int out, int err) {
+// Between fork and exec only calls that take no lock: the parent has other
+// threads (feeders, readers), and one of them may hold malloc's lock at the
+// fork, which the child would then wait for for ever. The command line is
+// made before the fork.
+[[noreturn]] void child(const tool_run& run, char* const* argv, int in, int out, int err) {
     // The test runner may ignore SIGPIPE; the tool must start with defaults.
     signal(SIGPIPE, SIG_DFL);
     dup2(in, 0);
@@ -52,11 +56,7 @@ std::vector<std::string> command_line(const tool_run& run) {
     dup2(err, 2);
     for (int fd = 3; fd < 1024; ++fd) close(fd);
     for (int fd : run.closed) close(fd);
-    std::vector<std::string> cmd = command_line(run);
-    std::vector<char*> argv;
-    for (auto& a : cmd) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
+    execvp(argv[0], argv);
     _exit(127);
 }
 
@@ -118,9 +118,13 @@ tool_result run_tool(const tool_run& run) {
     if (run.stdout_pipe_size > 0 && fcntl(out[0], F_SETPIPE_SZ, run.stdout_pipe_size) < 0)
         throw std::runtime_error("F_SETPIPE_SZ");
     signal(SIGPIPE, SIG_IGN);  // the tool may close its input before we finish feeding it
+    std::vector<std::string> cmd = command_line(run);
+    std::vector<char*> argv;
+    for (auto& a : cmd) argv.push_back(a.data());
+    argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        child(run, run.stdin_fd >= 0 ? run.stdin_fd : in[0],
+        child(run, argv.data(), run.stdin_fd >= 0 ? run.stdin_fd : in[0],
               run.stdout_fd >= 0 ? run.stdout_fd : out[1], run.stderr_fd >= 0 ? run.stderr_fd : err[1]);
     }
     if (in[0] >= 0) close(in[0]);
