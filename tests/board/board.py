@@ -525,13 +525,15 @@ def suite_and_positions(boot, work, tools):
     return results
 
 
-def timings(boot, work, source, rounds=3):
+def timings(boot, work, source, rounds=5):
     """Guest-side wall seconds of writing the image to a virtual disk, the
-    tool against busybox dd conv=fsync: [(bs, tool's median, dd's median)]."""
+    tool against busybox dd conv=fsync: [(bs, tool's median, dd's median)].
+    The block sizes take turns within each round, so that a drift (the disk
+    image filling in on the host at first) falls on all of them alike."""
     tool = TOOL
+    sizes = (4096, MIB, 4 * MIB)
     disk = sparse_disk(os.path.join(work, "disk-timed.img"), 96 * MIB)
     board = boot([("timed", disk), ("source", source)])
-    rows = []
     try:
         board.must("cat /dev/disk-source > /tmp/img")
         board.must(f"{tool} < /dev/null > /dev/null")
@@ -542,12 +544,13 @@ def timings(boot, work, source, rounds=3):
             board.run("true")
             return int(m.group(1) or 0) * 60 + float(m.group(2))
 
-        for bs in (4096, MIB, 4 * MIB):
-            tool_s, dd_s = [], []
-            for _ in range(rounds):
-                tool_s.append(seconds(f"{tool} if=/tmp/img of=/dev/disk-timed bs={bs}"))
-                dd_s.append(seconds(f"dd if=/tmp/img of=/dev/disk-timed bs={bs} conv=fsync"))
-            rows.append((bs, sorted(tool_s)[rounds // 2], sorted(dd_s)[rounds // 2]))
+        tool_s, dd_s = {bs: [] for bs in sizes}, {bs: [] for bs in sizes}
+        seconds(f"{tool} if=/tmp/img of=/dev/disk-timed bs=65536")  # the disk image filled in once
+        for i in range(rounds):
+            for bs in sizes[i % len(sizes):] + sizes[:i % len(sizes)]:
+                tool_s[bs].append(seconds(f"{tool} if=/tmp/img of=/dev/disk-timed bs={bs}"))
+                dd_s[bs].append(seconds(f"dd if=/tmp/img of=/dev/disk-timed bs={bs} conv=fsync"))
+        rows = [(bs, sorted(tool_s[bs])[rounds // 2], sorted(dd_s[bs])[rounds // 2]) for bs in sizes]
     finally:
         board.off()
     return rows
