@@ -67,6 +67,13 @@ protected:
     }
 };
 
+// What the last run sent: inject() runs the tool twice, and the traced run
+// before sent its stream too. The last run's starts with its 0 ("" if none).
+std::string last_run(const std::string& stream) {
+    const std::size_t start = stream.rfind(std::string("PROGRESS 0\0", 11));
+    return start == std::string::npos ? std::string() : stream.substr(start);
+}
+
 // How a run's data calls look in strace's log: a file or a pipe is moved in
 // batches (splice, in and out in turn), blocks larger than a batch too,
 // several moves a block; a pipe in packet mode is read and written a block
@@ -158,10 +165,7 @@ TEST_F(Faults, ReadFailingAfterABatch) {
         EXPECT_LT(kept.size(), data.size());
         EXPECT_EQ(kept.size() % std::size_t(r.bs), 0u);
         EXPECT_TRUE(kept == data.substr(0, kept.size()));
-        // The traced run before sent its stream too: the last run's starts with its 0.
-        const std::size_t last_start = stream.rfind(std::string("PROGRESS 0\0", 11));
-        ASSERT_NE(last_start, std::string::npos);
-        EXPECT_EQ(stream.substr(last_start),
+        EXPECT_EQ(last_run(stream),
                   stream_for_prefix(dir, data, kept.size(), {bs, "offset=0," + std::to_string(data.size())}));
     }
 }
@@ -197,10 +201,7 @@ TEST_F(Faults, FailureInTheMiddleOfABlock) {
         EXPECT_EQ(t.status, 255);
         EXPECT_EQ(t.err, (std::string(r.name) == "in" ? in : out) + ": " + error_text(EIO) + "\n");
         EXPECT_TRUE(read_file(out) == data.substr(0, 1 << 20));  // the first move, a quarter of the block
-        const std::string stream = splash.received();
-        const std::size_t last_start = stream.rfind(std::string("PROGRESS 0\0", 11));
-        ASSERT_NE(last_start, std::string::npos);
-        EXPECT_EQ(stream.substr(last_start), stream_for_prefix(dir, data, r.told, args));
+        EXPECT_EQ(last_run(splash.received()), stream_for_prefix(dir, data, r.told, args));
     }
 }
 
@@ -301,10 +302,7 @@ TEST_F(Faults, WindowCallFailingMidCopy) {
         EXPECT_LT(kept.size(), data.size());
         EXPECT_EQ(kept.size() % batch, 0u);
         EXPECT_TRUE(kept == data.substr(0, kept.size()));
-        const std::string stream = splash.received();
-        const std::size_t last_start = stream.rfind(std::string("PROGRESS 0\0", 11));
-        ASSERT_NE(last_start, std::string::npos);
-        EXPECT_EQ(stream.substr(last_start), stream_for_prefix(dir, data, kept.size() - batch, args));
+        EXPECT_EQ(last_run(splash.received()), stream_for_prefix(dir, data, kept.size() - batch, args));
     }
 }
 
