@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <poll.h>
 #include <cstdlib>
 #include <stdlib.h>
@@ -224,20 +223,19 @@ TEST_F(EndToEnd, SocketAndTerminalInputsGiveAChunkAPiece) {
         SCOPED_TRACE(terminal ? "a terminal" : "a stream socket");
         SetUp();
         int reading = -1, writing = -1;
-        taken_when taken{};
+        const std::string out = dir.path("out");
+        unlink(out.c_str());
         if (terminal) {
             ASSERT_TRUE(open_terminal(writing, reading, O_RDWR));
             termios raw{};
             ASSERT_EQ(tcgetattr(reading, &raw), 0);
             cfmakeraw(&raw);
             ASSERT_EQ(tcsetattr(reading, TCSANOW, &raw), 0);
-            taken = {reading, TIOCINQ, true};
         } else {
             int ends[2];
             ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
             reading = ends[0];
             writing = ends[1];
-            taken = {writing, SIOCOUTQ, false};  // sent and not yet read
         }
         splash_fifo splash;
         splash.open_reader();
@@ -245,17 +243,16 @@ TEST_F(EndToEnd, SocketAndTerminalInputsGiveAChunkAPiece) {
         // A terminal has no end of input, and closing its other side may fail
         // the last read: the feeder writes through a copy, and the tool is
         // stopped once every byte and message is out.
-        std::thread feeder = feed_pieces(terminal ? dup(writing) : writing, data, pieces, 0, taken);
+        std::thread feeder = feed_pieces(terminal ? dup(writing) : writing, data, pieces, 0, {-1, 0, out});
         tool_run run;
-        run.args = {"bs=4096", "offset=" + std::to_string(start) + "," + std::to_string(total)};
+        run.args = {"bs=4096", "of=" + out, "offset=" + std::to_string(start) + "," + std::to_string(total)};
         run.stdin_fd = reading;
         if (terminal) {
-            run.while_running = [&](pid_t pid, int out) {
+            run.while_running = [&](pid_t pid, int) {
                 feeder.join();
-                for (int i = 0, queued = 0, sent = 0; i < 2000; ++i) {
-                    ioctl(out, FIONREAD, &queued);
+                for (int i = 0, sent = 0; i < 2000; ++i) {
                     ioctl(splash.reader(), FIONREAD, &sent);
-                    if (std::size_t(queued) >= size && std::size_t(sent) >= stream.size()) break;
+                    if (std::size_t(sent) >= stream.size()) break;
                     usleep(5000);
                 }
                 kill(pid, SIGTERM);
@@ -267,7 +264,7 @@ TEST_F(EndToEnd, SocketAndTerminalInputsGiveAChunkAPiece) {
         if (terminal) close(writing);
         EXPECT_EQ(t.status, terminal ? 128 + SIGTERM : 0);
         EXPECT_EQ(t.err, "");
-        EXPECT_TRUE(t.out == data);
+        EXPECT_TRUE(read_file(out) == data);
         EXPECT_EQ(splash.received(), stream);
     }
 }

@@ -345,22 +345,20 @@ std::string stream_for_pieces(const std::vector<std::size_t>& pieces, std::size_
 
 std::thread feed_pieces(int fd, const std::string& data, const std::vector<std::size_t>& pieces,
                         std::size_t pause_every, taken_when taken) {
-    if (taken.fd < 0) taken = {fd, FIONREAD, false};
+    if (taken.fd < 0 && taken.output.empty()) taken = {fd, FIONREAD, {}};
     return std::thread([=, &data] {
         std::size_t at = 0;
         for (std::size_t i = 0; i < pieces.size(); ++i) {
             if (write(fd, data.data() + at, pieces[i]) != ssize_t(pieces[i])) break;
             at += pieces[i];
-            // A terminal takes its input a moment after the write: see it arrive first.
-            for (int queued = 0, spins = 0; taken.arrives_later && queued == 0 && spins < 100000; ++spins) {
-                if (ioctl(taken.fd, taken.request, &queued) != 0) break;
-                if (queued == 0) sched_yield();
-            }
             // Not taken within 5 s: the tool is not reading, and the rest is not sent.
             bool taken_all = false;
             for (const auto started = now_ms(); !taken_all && now_ms() - started < 5000;) {
                 int queued = 0;
-                taken_all = ioctl(taken.fd, taken.request, &queued) != 0 || queued == 0;
+                struct stat st{};
+                taken_all = taken.output.empty()
+                                ? ioctl(taken.fd, taken.request, &queued) != 0 || queued == 0
+                                : stat(taken.output.c_str(), &st) == 0 && std::size_t(st.st_size) >= at;
                 if (!taken_all) sched_yield();
             }
             if (!taken_all) break;

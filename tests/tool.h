@@ -137,12 +137,15 @@ std::string stream_for_pieces(const std::vector<std::size_t>& pieces, std::size_
                               std::int64_t total);
 
 // How a feeder sees that the tool has taken what it was given: ioctl(fd,
-// request) reports nothing left (FIONREAD on a pipe's write end, SIOCOUTQ on
-// a socket's, TIOCINQ on a terminal's reading side).
+// request) reports nothing left (FIONREAD on a pipe's write end: the pipe's
+// lock keeps a read from taking the next piece too), or the file `output`
+// that the tool writes holds all that was fed (a socket, a terminal: a read
+// may take a piece that arrives while it runs, after the one before was
+// taken).
 struct taken_when {
-    int fd;
-    unsigned long request;
-    bool arrives_later;  // a terminal: the piece reaches `fd` a moment after the write
+    int fd = -1;
+    unsigned long request = 0;
+    std::string output;
 };
 
 // Writes `pieces` of `data` one after another into `fd`, each once the one
@@ -150,7 +153,7 @@ struct taken_when {
 // reads; every `pause_every`th is followed by a pause (0: none). Closes `fd`
 // at the end. `taken` defaults to FIONREAD on `fd`, a pipe's write end.
 std::thread feed_pieces(int fd, const std::string& data, const std::vector<std::size_t>& pieces,
-                        std::size_t pause_every, taken_when taken = {-1, 0, false});
+                        std::size_t pause_every, taken_when taken = {});
 
 // What the splash screen receives when the tool copies just the first
 // `bytes` of `data` (a file in `dir`) with these operands: the messages that
