@@ -750,11 +750,14 @@ TEST_F(EndToEnd, SplashFifoMadeAnewDuringTheWait) {
     tool_run run;
     run.input = "data";
     run.args = {"offset=0,4", "bs=2"};
+    // Made beside it and renamed over it: the path is never empty, which the
+    // tool would report at once.
+    const std::string anew = std::string(splash_dir) + "/anew";
     run.while_running = [&](pid_t, int) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        unlink(splash_path);
-        mkfifo(splash_path, 0600);
-        reader = open(splash_path, O_RDONLY | O_NONBLOCK);
+        mkfifo(anew.c_str(), 0600);
+        reader = open(anew.c_str(), O_RDONLY | O_NONBLOCK);
+        rename(anew.c_str(), splash_path);
     };
     const tool_result t = run_tool(run);
     EXPECT_EQ(t.status, 0);

@@ -320,10 +320,12 @@ TEST_F(Faults, SplashPathChangingUnderTheTool) {
         run.input = "data";
         run.args = {"offset=0,4", "bs=2"};
         run.wrap = traced({"strace", "-o", log, "-e", "trace=open,openat"});
+        // Written beside it and renamed over it: the path is never empty.
         run.while_running = [](pid_t, int) {
+            const std::string beside = std::string(splash_dir) + "/file";
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            unlink(splash_path);
-            write_file(splash_path, "not a fifo");
+            write_file(beside, "not a fifo");
+            rename(beside.c_str(), splash_path);
         };
         const auto began = std::chrono::steady_clock::now();
         const tool_result t = run_tool(run);
