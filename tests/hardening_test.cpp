@@ -320,10 +320,15 @@ TEST_F(Faults, SplashPathChangingUnderTheTool) {
         run.input = "data";
         run.args = {"offset=0,4", "bs=2"};
         run.wrap = traced({"strace", "-o", log, "-e", "trace=open,openat"});
-        // Written beside it and renamed over it: the path is never empty.
-        run.while_running = [](pid_t, int) {
+        // Once the tool has tried the FIFO (strace's log shows it), a file is
+        // written beside it and renamed over it: the path is never empty.
+        run.while_running = [&](pid_t, int) {
             const std::string beside = std::string(splash_dir) + "/file";
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            for (int i = 0; i < 300; ++i) {
+                struct stat st{};
+                if (stat(log.c_str(), &st) == 0 && read_file(log).find("ENXIO") != std::string::npos) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
             write_file(beside, "not a fifo");
             rename(beside.c_str(), splash_path);
         };
@@ -367,9 +372,9 @@ TEST_F(Faults, SplashPathChangingUnderTheTool) {
             if (p == 0 || trace[p - 1] == '\n') ++nth;
         first.received();  // what the traced run sent
         run.wrap = traced({"strace", "-o", "/dev/null", "-e", "trace=" + call, "-e",
-                           "inject=" + call + ":delay_exit=1500000:when=" + std::to_string(nth)});
+                           "inject=" + call + ":delay_exit=3000000:when=" + std::to_string(nth)});
         run.while_running = [&](pid_t, int) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // inside the 3 s of the look
             ASSERT_EQ(rename(other.c_str(), splash_path), 0);
         };
         const tool_result t = run_tool(run);
