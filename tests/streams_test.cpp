@@ -243,7 +243,7 @@ TEST_F(EndToEnd, SocketAndTerminalInputsGiveAChunkAPiece) {
         // A terminal has no end of input, and closing its other side may fail
         // the last read: the feeder writes through a copy, and the tool is
         // stopped once every byte and message is out.
-        std::thread feeder = feed_pieces(terminal ? dup(writing) : writing, data, pieces, 0, {-1, 0, out});
+        std::thread feeder = feed_pieces(terminal ? dup(writing) : writing, data, pieces, 0, out);
         tool_run run;
         run.args = {"bs=4096", "of=" + out, "offset=" + std::to_string(start) + "," + std::to_string(total)};
         run.stdin_fd = reading;

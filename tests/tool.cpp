@@ -344,8 +344,7 @@ std::string stream_for_pieces(const std::vector<std::size_t>& pieces, std::size_
 }
 
 std::thread feed_pieces(int fd, const std::string& data, const std::vector<std::size_t>& pieces,
-                        std::size_t pause_every, taken_when taken) {
-    if (taken.fd < 0 && taken.output.empty()) taken = {fd, FIONREAD, {}};
+                        std::size_t pause_every, const std::string& written_to) {
     return std::thread([=, &data] {
         std::size_t at = 0;
         for (std::size_t i = 0; i < pieces.size(); ++i) {
@@ -356,9 +355,8 @@ std::thread feed_pieces(int fd, const std::string& data, const std::vector<std::
             for (const auto started = now_ms(); !taken_all && now_ms() - started < 5000;) {
                 int queued = 0;
                 struct stat st{};
-                taken_all = taken.output.empty()
-                                ? ioctl(taken.fd, taken.request, &queued) != 0 || queued == 0
-                                : stat(taken.output.c_str(), &st) == 0 && std::size_t(st.st_size) >= at;
+                taken_all = written_to.empty() ? ioctl(fd, FIONREAD, &queued) != 0 || queued == 0
+                                               : stat(written_to.c_str(), &st) == 0 && std::size_t(st.st_size) >= at;
                 if (!taken_all) sched_yield();
             }
             if (!taken_all) break;

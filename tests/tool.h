@@ -136,24 +136,16 @@ std::string stream_of(const std::vector<int>& percentages);
 std::string stream_for_pieces(const std::vector<std::size_t>& pieces, std::size_t bs, std::int64_t start,
                               std::int64_t total);
 
-// How a feeder sees that the tool has taken what it was given: ioctl(fd,
-// request) reports nothing left (FIONREAD on a pipe's write end: the pipe's
-// lock keeps a read from taking the next piece too), or the file `output`
-// that the tool writes holds all that was fed (a socket, a terminal: a read
-// may take a piece that arrives while it runs, after the one before was
-// taken).
-struct taken_when {
-    int fd = -1;
-    unsigned long request = 0;
-    std::string output;
-};
-
 // Writes `pieces` of `data` one after another into `fd`, each once the one
 // before has been taken, so that each piece is all the tool finds when it
 // reads; every `pause_every`th is followed by a pause (0: none). Closes `fd`
-// at the end. `taken` defaults to FIONREAD on `fd`, a pipe's write end.
+// at the end. A piece is taken once FIONREAD on `fd`, a pipe's write end,
+// says nothing is left (the pipe's lock keeps a read from taking the next
+// piece too); or, given `written_to`, once the file the tool writes holds
+// all that was fed (a socket, a terminal: a read may also take a piece that
+// arrives while it runs, after the one before was taken).
 std::thread feed_pieces(int fd, const std::string& data, const std::vector<std::size_t>& pieces,
-                        std::size_t pause_every, taken_when taken = {});
+                        std::size_t pause_every, const std::string& written_to = {});
 
 // What the splash screen receives when the tool copies just the first
 // `bytes` of `data` (a file in `dir`) with these operands: the messages that
