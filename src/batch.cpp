@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <iterator>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "descriptor.h"
@@ -15,60 +17,97 @@ namespace {
 // The pipe's capacity asked for: 2 calls a MiB at any block size. More is
 // refused to unprivileged users by default (fs.pipe-max-size).
 constexpr int pipe_bytes = 1 << 20;
+constexpr std::size_t page = 4096;
+
+// A pipe of at least `room` bytes (its own capacity where `room` is 0),
+// both ends above the standard streams; false, nothing left open, where
+// none can be had.
+bool open_pipe(int (&ends)[2], int flags, int& room) {
+    if (pipe2(ends, flags | O_CLOEXEC) != 0) return false;
+    ends[0] = above_std(ends[0]);
+    ends[1] = above_std(ends[1]);
+    int got = ends[0] < 0 || ends[1] < 0 ? -1 : fcntl(ends[1], F_SETPIPE_SZ, room > 0 ? room : pipe_bytes);
+    if (got <= 0 && room == 0 && ends[1] >= 0) got = fcntl(ends[1], F_GETPIPE_SZ);
+    if (got <= 0 || got < room) {
+        close(ends[0]);
+        close(ends[1]);
+        return false;
+    }
+    room = got;
+    return true;
+}
+
+std::size_t held(int pipe_end) {
+    int bytes = 0;
+    return ioctl(pipe_end, FIONREAD, &bytes) == 0 && bytes > 0 ? std::size_t(bytes) : 0;
+}
 
 }  // namespace
 
 batch_pipe open_batch_pipe(std::int32_t bs, int in_pipe) {
-    int ends[2];
-    if (bs <= 0 || pipe2(ends, O_CLOEXEC) != 0) return {};
+    int ends[2], look[2];
+    int room = 0;  // the capacity granted, or the pipe's own where more is refused
+    if (bs <= 0 || !open_pipe(ends, 0, room)) return {};
     batch_pipe p;
-    p.from = above_std(ends[0]);
-    p.to = above_std(ends[1]);
-    // The capacity granted, or the pipe's own where more is refused.
-    int room = p.from < 0 || p.to < 0 ? -1 : fcntl(p.to, F_SETPIPE_SZ, pipe_bytes);
-    if (room <= 0 && p.to >= 0) room = fcntl(p.to, F_GETPIPE_SZ);
+    p.from = ends[0];
+    p.to = ends[1];
     // A move from a pipe stops short when the batch pipe runs out of slots
     // as well as when the input runs dry, and only the second is a short
     // read: the empty batch pipe must have a slot for every one the input
     // has. A larger input pipe costs the producer nothing but the pages it
-    // fills, and one move a MiB where 64 KiB ones took sixteen.
+    // fills, and one move a MiB where 64 KiB ones took sixteen. A packet
+    // can come at any moment, and each batch is looked at in a copy: no
+    // copy, no batches.
     int in_room = 0;
     if (in_pipe >= 0) {
         in_room = fcntl(in_pipe, F_GETPIPE_SZ);
         if (in_room > 0 && in_room < room) in_room = std::max(in_room, fcntl(in_pipe, F_SETPIPE_SZ, room));
+        int look_room = room;
+        if (in_room <= 0 || in_room > room || !open_pipe(look, O_NONBLOCK, look_room)) {
+            close(p.from);
+            close(p.to);
+            return {};
+        }
+        p.look_from = look[0];
+        p.look_to = look[1];
     }
-    if (p.from < 0 || room <= 0 || in_room < 0 || in_room > room) {
-        close(p.from);
-        close(p.to);
-        return {};
-    }
-    // Whole blocks a batch, so that a move from a pipe that stops at what it
-    // asked for ends on a block. A block larger than the pipe moves in
-    // several batches: from a pipe, each move still takes all the pipe
-    // holds (it holds no more than the batch pipe), as a read of the block
-    // would; a file's blocks are counted as they complete.
+    // From a pipe, a batch asks for all the batch pipe holds, so that a move
+    // always takes all the input pipe holds and never splits what one write
+    // put there. Elsewhere, whole blocks a batch, so that a move that stops
+    // at what it asked for ends on a block; a block larger than the pipe
+    // moves in several batches, and a file's blocks are counted as they
+    // complete.
     const std::size_t block = static_cast<std::size_t>(bs), size = static_cast<std::size_t>(room);
-    p.request = block <= size ? size - size % block : size;
+    p.request = in_pipe < 0 && block <= size ? size - size % block : size;
     return p;
-}
-
-// A read of one byte takes a whole packet: of a copy of what the pipe
-// holds, a packet first leaves less than all but that byte.
-bool holds_packets(int in_pipe) {
-    int copy[2];
-    if (pipe2(copy, O_CLOEXEC) != 0) return false;
-    const ssize_t held = tee(in_pipe, copy[1], std::size_t(INT_MAX), 0);
-    char first;
-    int left = 0;
-    const bool packet = held > 1 && read(copy[0], &first, 1) == 1 && ioctl(copy[0], FIONREAD, &left) == 0 &&
-                        left < held - 1;
-    close(copy[0]);
-    close(copy[1]);
-    return packet;
 }
 
 ssize_t batch_in(const batch_pipe& pipe, int in_fd) {
     return splice(in_fd, nullptr, pipe.to, nullptr, pipe.request, 0);
+}
+
+// A read stops at the end of the first packet it meets, and drops what it
+// did not ask for of a packet. Of a copy of n plain bytes, a read of n - 1
+// takes n - 1 and leaves the last byte; a packet anywhere leaves less (a
+// last one of two bytes or more loses its last byte to that read). A last
+// packet of one byte is not seen, and needs not be: it ends the batch, and
+// a read of `bs` takes it whole, as it would a plain byte there.
+bool holds_packets(const batch_pipe& pipe, std::size_t size) {
+    if (pipe.look_from < 0 || tee(pipe.from, pipe.look_to, size, 0) != ssize_t(size)) return true;
+    // The bytes land on one page again and again: nothing but the look is paid for.
+    static char sink[page];
+    iovec pages[pipe_bytes / page];
+    const std::size_t first = size - 1;
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < first && count < std::size(pages); at += page)
+        pages[count++] = {sink, std::min(page, first - at)};
+    if (count * page < first) return true;
+    char last;
+    return readv(pipe.look_from, pages, int(count)) != ssize_t(first) || read(pipe.look_from, &last, 1) != 1;
+}
+
+ssize_t batch_read(const batch_pipe& pipe, char* buffer, std::size_t bs) {
+    return held(pipe.from) > 0 ? read(pipe.from, buffer, bs) : 0;
 }
 
 std::size_t batch_out(const batch_pipe& pipe, int out_fd, std::size_t size) {

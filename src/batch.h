@@ -13,22 +13,30 @@
 struct batch_pipe {
     int from = -1;             // the pipe's read end
     int to = -1;               // the pipe's write end
+    int look_from = -1;        // a second pipe, for copies of a batch from a pipe
+    int look_to = -1;
     std::size_t request = 0;   // bytes one batch asks for; 0: batches are off
 };
 
 // A pipe for batches of `bs`-byte blocks (a block larger than the pipe
 // takes several), or batches off (request 0) where no pipe can be had.
 // `in_pipe` is the input when it is a pipe (else -1): it is enlarged to
-// hold a batch, and the batch pipe must have room for all it can hold.
+// hold a batch, the batch pipe must have room for all it can hold, and a
+// second pipe to look at copies of its batches must be had too.
 batch_pipe open_batch_pipe(std::int32_t bs, int in_pipe);
-
-// True when what the pipe `in_pipe` holds begins with a packet (written in
-// packet mode, which only the writer's flags show); waits for it to hold
-// something. Looks at a copy: nothing is taken from the pipe.
-bool holds_packets(int in_pipe);
 
 // Moves up to one batch of `in_fd` into the pipe: what read(2) would return.
 ssize_t batch_in(const batch_pipe& pipe, int in_fd);
+
+// True unless the `size` bytes just moved from an input pipe are plain
+// bytes, with no packet (a write in packet mode) among them; true as well
+// where that cannot be seen. Looks at a copy: the batch stays as it is.
+bool holds_packets(const batch_pipe& pipe, std::size_t size);
+
+// Reads the batch back `bs` bytes at a time, as reads of the input pipe
+// would have taken it (a packet a read, what does not fit dropped); 0 once
+// nothing is left.
+ssize_t batch_read(const batch_pipe& pipe, char* buffer, std::size_t bs);
 
 // Moves `size` bytes from the pipe to `out_fd`, resuming after partial moves.
 // Returns how many were moved: all, or fewer with errno set by the first

@@ -101,9 +101,13 @@ bool fills_blocks(const stream& s) {
 bool piped(const stream& s) { return S_ISFIFO(s.st.st_mode); }
 
 // A batch to a socket that keeps records would merge blocks into one
-// datagram, and to a pipe in packet mode into one packet.
+// datagram. An output pipe is written, never moved into: a move keeps a
+// packet whole downstream, where a read of less would lose the rest of it,
+// and takes a pipe slot whatever its size, where written bytes share the
+// slots' pages (a reader that drains the pipe only now and then would stall
+// us long before it holds what writes would have put there).
 bool takes_batches(const stream& s) {
-    return !(S_ISSOCK(s.st.st_mode) && keeps_records(s.fd)) && !(piped(s) && writes_packets(s.fd));
+    return !(S_ISSOCK(s.st.st_mode) && keeps_records(s.fd)) && !piped(s);
 }
 
 // What the tracker is told: the chunks that reads of `bs` bytes would have
@@ -159,37 +163,52 @@ private:
     bool by_blocks_;
 };
 
-// A pipe slot holds one move whatever its size, where written bytes share
-// its pages: moves smaller than a page go to a pipe through a buffer, so
-// that it holds as many bytes as it would of writes. A reader that drains
-// the output only now and then would otherwise stall us after a few small
-// moves, and the next move would take several arrivals at once.
-bool small_for_pipe(const stream& out, std::size_t size) {
-    return S_ISFIFO(out.st.st_mode) && size < static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-}
-
-// The most one write puts on the output: a batch, or a block.
+// The most one write puts on the output: a batch, or a block (in pieces
+// where the output is flushed).
 std::size_t largest_write(const batch_pipe& batches, std::size_t bs) {
-    return batches.request > 0 ? batches.request : bs;
+    return std::min(batches.request > 0 ? batches.request : bs, writeback_piece);
 }
 
 // Block by block from here on: the windows are sized for writes of a block.
 void batches_off(batch_pipe& batches, writeback& flushed, std::size_t bs) {
     batches.request = 0;
-    writeback_resize(flushed, writeback_window(std::int64_t(bs), std::int64_t(bs)));
+    writeback_resize(flushed, writeback_window(std::int64_t(bs), std::int64_t(largest_write(batches, bs))));
+}
+
+// A write that stopped short: what was written stays, and the blocks wholly
+// written are announced.
+[[noreturn]] void failed_write(const stream& out, tracked_copy& tracker, std::size_t written) {
+    const int error = errno;
+    tracker.wrote_part(written);
+    errno = error;
+    fail(out.name);
+}
+
+// One chunk from the buffer: written, handed to the windows, told. To an
+// output that is flushed a block goes in pieces; elsewhere a chunk is one
+// write (a datagram, a packet: one block).
+void write_chunk(const stream& out, const char* data, std::size_t size, writeback& flushed,
+                 tracked_copy& tracker) {
+    const std::size_t piece = flushed.fd >= 0 ? writeback_piece : size;
+    for (std::size_t done = 0; done < size;) {
+        const std::size_t n = std::min(piece, size - done);
+        const std::size_t written = write_all(out.fd, data + done, n);
+        if (written < n) failed_write(out, tracker, done + written);
+        if (!writeback_written(flushed, n)) fail(out.name);
+        done += n;
+    }
+    tracker.wrote(size);
 }
 
 // Reads until the input ends and writes all of it: in batches while both
-// sides take them, else `bs` bytes at a time through `buffer`.
+// sides take them, else `bs` bytes at a time through `buffer`. A refusal of
+// batches, at whichever move, turns them off for the rest of the run.
 void copy_all(const stream& in, const stream& out, char* buffer, std::size_t bs, batch_pipe batches,
               writeback& flushed, tracked_copy& tracker) {
-    // Each read of a pipe written in packet mode takes one packet, and a move
-    // would take them all: such a pipe is read block by block.
-    if (batches.request > 0 && piped(in) && holds_packets(in.fd)) batches_off(batches, flushed, bs);
-    for (bool first = true;; first = false) {
+    for (;;) {
         const bool batched = batches.request > 0;
         const ssize_t got = batched ? batch_in(batches, in.fd) : read(in.fd, buffer, bs);
-        if (got < 0 && batched && first && errno == EINVAL) {
+        if (got < 0 && batched && errno == EINVAL) {
             batches_off(batches, flushed, bs);  // an input whose file system moves no batches
             continue;
         }
@@ -201,27 +220,29 @@ void copy_all(const stream& in, const stream& out, char* buffer, std::size_t bs,
             return;
         }
         const std::size_t size = static_cast<std::size_t>(got);
-        std::size_t written;
         if (!batched) {
-            written = write_all(out.fd, buffer, size);
-        } else if (small_for_pipe(out, size)) {
-            char page[4096];
-            written = drain_batch(batches, out.fd, size, page, sizeof page);
-        } else {
-            written = batch_out(batches, out.fd, size);
-            if (first && written == 0 && errno == EINVAL) {
-                // An output that takes no batches: this one through the buffer, then block by block.
-                written = drain_batch(batches, out.fd, size, buffer, std::max<std::size_t>(bs, 1));
-                batches_off(batches, flushed, bs);
+            write_chunk(out, buffer, size, flushed, tracker);
+            continue;
+        }
+        if (piped(in) && holds_packets(batches, size)) {
+            // Each read of a pipe written in packet mode takes one packet, where a
+            // move took them all: this batch is read back as reads of the input
+            // would have taken it, and the rest of the input block by block.
+            for (ssize_t n; (n = batch_read(batches, buffer, bs)) != 0;) {
+                if (n < 0) fail(in.name);
+                write_chunk(out, buffer, static_cast<std::size_t>(n), flushed, tracker);
             }
+            batches_off(batches, flushed, bs);
+            continue;
         }
-        if (written < size) {
-            // What was written stays, and the blocks wholly written are announced.
-            const int error = errno;
-            tracker.wrote_part(written);
-            errno = error;
-            fail(out.name);
+        std::size_t written = batch_out(batches, out.fd, size);
+        if (written < size && errno == EINVAL) {
+            // An output that takes no batches (a terminal, a file that appends):
+            // the rest of this one through the buffer, then block by block.
+            written += drain_batch(batches, out.fd, size - written, buffer, std::max<std::size_t>(bs, 1));
+            batches_off(batches, flushed, bs);
         }
+        if (written < size) failed_write(out, tracker, written);
         if (!writeback_written(flushed, size)) fail(out.name);
         tracker.wrote(size);
     }
@@ -239,10 +260,11 @@ int run(const copy_options& o) {
     const stream out = examine(open_output(o), o.out_path != nullptr ? o.out_path : "<stdout>");
     // The splash FIFO itself as the input or the output: its messages must
     // not mix with the data, and our write end would keep the input open.
-    close_splash_channel_on(in.st);
+    // It is the splash screen's: read block by block, never enlarged.
+    const bool from_splash = close_splash_channel_on(in.st);
     close_splash_channel_on(out.st);
     const std::size_t bs = o.bs > 0 ? static_cast<std::size_t>(o.bs) : 0;
-    const bool batchable = (fills_blocks(in) || piped(in)) && takes_batches(out);
+    const bool batchable = (fills_blocks(in) || piped(in)) && !from_splash && takes_batches(out);
     const batch_pipe batches = batchable ? open_batch_pipe(o.bs, piped(in) ? in.fd : -1) : batch_pipe{};
     writeback flushed =
         writeback_begin(out.fd, out.st, o.out_path != nullptr ? block_position(o.seek, o.bs) : -1,

@@ -24,11 +24,6 @@ bool keeps_records(int fd) {
     return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type != SOCK_STREAM;
 }
 
-bool writes_packets(int fd) {
-    const int flags = fcntl(fd, F_GETFL);
-    return flags != -1 && (flags & O_DIRECT) != 0;
-}
-
 int open_above_std(const char* path, int flags, mode_t mode) {
     return above_std(open(path, flags, mode));
 }

@@ -22,10 +22,6 @@ int open_above_std(const char* path, int flags, mode_t mode = 0);
 // so blocks must go one write each, never merged.
 bool keeps_records(int fd);
 
-// True for the write end of a pipe in packet mode (O_DIRECT): each write
-// there is one packet, and a reader asking for less loses the rest of it.
-bool writes_packets(int fd);
-
 // `fd` itself when it is above 0, 1 and 2; otherwise a copy above them, and
 // `fd` is closed. -1 (errno set) when `fd` is -1 or no copy can be made.
 int above_std(int fd);

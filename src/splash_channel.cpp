@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,8 +20,15 @@ constexpr char fifo_path[] = "/mnt/.korvane/korvane_fifo";
 // never will: give the screen this long to open it, then copy without it.
 constexpr int reader_wait_ms = 2000;
 constexpr long retry_ns = 5'000'000;
+// A splash screen that holds the FIFO open and stops reading (hung, or
+// stopped by a signal) must not hold the copy: a full FIFO is waited for
+// while its reader takes bytes, and once it has taken none for this long,
+// no message waits again in this run. The reader is looked at this often.
+constexpr int reader_stall_ms = 2000;
+constexpr int look_ms = 50;
 
 int splash_fd = -1;
+bool reader_stalled = false;
 
 long long now_ms() {
     timespec t;
@@ -59,6 +68,31 @@ bool same_fifo(int fd, const struct stat& seen) {
            st.st_ino == seen.st_ino;
 }
 
+std::size_t held(int fd) {
+    int bytes = 0;
+    return ioctl(fd, FIONREAD, &bytes) == 0 ? std::size_t(bytes) : 0;
+}
+
+// True once the FIFO `fd` has room (or its reader has gone: the write then
+// fails for good). False, for the rest of the run, once the reader has
+// taken nothing for `stall_ms`.
+bool wait_for_room(int fd, int stall_ms) {
+    long long since = now_ms();
+    std::size_t before = held(fd);
+    while (!reader_stalled) {
+        pollfd p{fd, POLLOUT, 0};
+        const int ready = poll(&p, 1, look_ms);
+        if (ready != 0) return ready > 0;
+        if (const std::size_t now = held(fd); now < before) {
+            before = now;
+            since = now_ms();
+        } else if (now_ms() - since >= stall_ms) {
+            reader_stalled = true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 namespace splash {
@@ -72,13 +106,7 @@ int open_fifo(const char* path, int wait_ms) {
         errno = ENODEV;
         return -1;
     }
-    // Blocking from here on, so a slow reader slows the copy rather than losing messages.
-    if (fcntl(fd, F_SETFL, 0) == -1) {
-        const int saved = errno;
-        close(fd);
-        errno = saved;
-        return -1;
-    }
+    // It stays non-blocking: a full FIFO is waited for in send_message, for a bounded time.
     return fd;
 }
 
@@ -106,10 +134,13 @@ std::size_t format_message(std::int32_t percentage, char (&buffer)[message_buffe
 }
 
 // One copy, not one inlined into send_progress too: the binary stays a page smaller.
-[[gnu::noinline]] void send_message(int fd, std::int32_t percentage) {
+// A message is far below PIPE_BUF: the FIFO takes it whole or, when full
+// and not blocking, not at all (EAGAIN), never a part of it.
+[[gnu::noinline]] void send_message(int fd, std::int32_t percentage, int stall_ms) {
     char buffer[message_buffer_size];
     const std::size_t length = format_message(percentage, buffer);
-    (void)write_all(fd, buffer, length);
+    while (write(fd, buffer, length) < 0 && errno == EAGAIN && wait_for_room(fd, stall_ms)) {
+    }
 }
 
 }  // namespace splash
@@ -119,14 +150,15 @@ void open_splash_channel() {
     if (splash_fd == -1) std::perror("Opening Korvane communication");
 }
 
-void close_splash_channel_on(const struct stat& st) {
+bool close_splash_channel_on(const struct stat& st) {
     struct stat ours;
-    if (splash_fd == -1 || !S_ISFIFO(st.st_mode) || fstat(splash_fd, &ours) != 0) return;
-    if (st.st_dev != ours.st_dev || st.st_ino != ours.st_ino) return;
+    if (splash_fd == -1 || !S_ISFIFO(st.st_mode) || fstat(splash_fd, &ours) != 0) return false;
+    if (st.st_dev != ours.st_dev || st.st_ino != ours.st_ino) return false;
     close(splash_fd);
     splash_fd = -1;
+    return true;
 }
 
 void send_progress(std::int32_t percentage) {
-    if (splash_fd != -1) splash::send_message(splash_fd, percentage);
+    if (splash_fd != -1) splash::send_message(splash_fd, percentage, reader_stall_ms);
 }

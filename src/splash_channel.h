@@ -13,10 +13,10 @@ constexpr std::size_t message_buffer_size = 21;
 // standard error and leaves the channel closed. Never fails the run.
 void open_splash_channel();
 
-// Closes the channel for good when `st` is the splash FIFO itself (the
-// run's input or output): the run must not read its own messages, nor mix
-// them into its data.
-void close_splash_channel_on(const struct stat& st);
+// True when `st` is the splash FIFO itself (the run's input or output),
+// which the channel has open; the channel is then closed for good: the run
+// must not read its own messages, nor mix them into its data.
+bool close_splash_channel_on(const struct stat& st);
 
 // Sends one progress message; does nothing while the channel is closed.
 void send_progress(std::int32_t percentage);
@@ -32,7 +32,10 @@ int open_fifo(const char* path, int wait_ms);
 // Formats "PROGRESS <percentage>" into `buffer`; returns its length, NUL included.
 std::size_t format_message(std::int32_t percentage, char (&buffer)[message_buffer_size]);
 
-// Writes one message to `fd`; a failed write drops the rest of it silently.
-void send_message(int fd, std::int32_t percentage);
+// Writes one message to `fd`, a FIFO, whole or not at all. Where `fd` does
+// not block, a full FIFO is waited for while its reader takes bytes; once
+// it has taken nothing for `stall_ms`, neither this message nor any later
+// one waits, and those that do not fit are dropped. Silent on failure.
+void send_message(int fd, std::int32_t percentage, int stall_ms);
 
 }  // namespace splash

@@ -18,6 +18,11 @@ struct writeback {
     off_t end = 0;
 };
 
+// The most one write puts on an output that is flushed: a larger block goes
+// in pieces of this, each counted as it lands, so that the windows stay a
+// few MiB whatever the block size is.
+constexpr std::size_t writeback_piece = std::size_t(1) << 20;
+
 // The window size that keeps the unflushed bytes below max(8 MiB, 2 × bs)
 // when `batch` bytes at most are written at once.
 std::int64_t writeback_window(std::int64_t bs, std::int64_t batch);

@@ -76,8 +76,9 @@ std::string last_run(const std::string& stream) {
 
 // How a run's data calls look in strace's log: a file or a pipe is moved in
 // batches (splice, in and out in turn), blocks larger than a batch too,
-// several moves a block; a pipe in packet mode is read and written a block
-// at a time, through the buffer.
+// several moves a block; from a pipe in packet mode, the first batch is
+// read back and written a packet at a time, through the buffer, and the
+// rest of the input read and written a block at a time.
 struct data_path {
     const char* what;
     bool from_pipe;
@@ -94,7 +95,7 @@ const data_path data_paths[] = {
     {"batches from a pipe", true, false, "bs=1000", "splice", "splice(0, ", "splice", "splice(0, ", 3},
     {"a block larger than a batch, from a file", false, false, "bs=4194304", "splice", "splice(", "splice",
      "splice(", 3},
-    {"blocks from a packet pipe", true, true, "bs=700000", "read", "read(0, ", "write", "write(3, ", 1},
+    {"blocks from a packet pipe", true, true, "bs=700000", "splice", "splice(0, ", "write", "write(3, ", 1},
 };
 
 // A write that fails after earlier ones leaves exactly what those wrote.
@@ -106,13 +107,14 @@ TEST_F(Faults, FailedWritesAreReportedAndEarlierChunksStay) {
         struct fault_row {
             const char* fault;
             int error;
+            bool moves_too;  // false: a move refused is an output that takes no batches
         } faults[] = {
-            {"error=EIO", EIO},
-            {"retval=0", EIO},  // a write that takes nothing
-            // Refused after the first batch: a failed write, not an output that takes no batches.
-            {"error=EINVAL", EINVAL},
+            {"error=EIO", EIO, true},
+            {"retval=0", EIO, true},  // a write that takes nothing
+            {"error=EINVAL", EINVAL, false},
         };
-        for (const auto& [fault, error] : faults) {
+        for (const auto& [fault, error, moves_too] : faults) {
+            if (!moves_too && std::string(path.out_call) != "write") continue;
             SCOPED_TRACE(testing::Message() << path.what << ", " << fault);
             tool_run run;
             run.args = {"of=" + out, path.bs};
@@ -132,9 +134,7 @@ TEST_F(Faults, FailedWritesAreReportedAndEarlierChunksStay) {
 
 // A read that fails after a batch: that batch's blocks are written and
 // announced as block-by-block copying would, then the read is reported. Only
-// whole blocks were written, even where a block does not divide a batch; and
-// EINVAL there is a failed read like any other, not a file system that moves
-// no batches (that is found on the first one).
+// whole blocks were written, even where a block does not divide a batch.
 TEST_F(Faults, ReadFailingAfterABatch) {
     const std::string in = dir.path("in"), out = dir.path("out");
     const std::string data = pattern(3 << 20);
@@ -146,7 +146,6 @@ TEST_F(Faults, ReadFailingAfterABatch) {
     } rows[] = {
         {512, "error=EIO", EIO},
         {3000, "error=EIO", EIO},
-        {3000, "error=EINVAL", EINVAL},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(testing::Message() << "bs=" << r.bs << " " << r.fault);
@@ -167,6 +166,44 @@ TEST_F(Faults, ReadFailingAfterABatch) {
         EXPECT_TRUE(kept == data.substr(0, kept.size()));
         EXPECT_EQ(last_run(stream),
                   stream_for_prefix(dir, data, kept.size(), {bs, "offset=0," + std::to_string(data.size())}));
+    }
+}
+
+// A move refused at any batch, not only the first (a file system that moves
+// no batches, an output turned to appending by the caller mid-run): the
+// copy goes on block by block from there, every byte and message as
+// block-by-block copying gives them, status 0.
+TEST_F(Faults, RefusedMoveAtALaterBatchFallsBack) {
+    const std::string in = dir.path("in"), out = dir.path("out");
+    const std::string data = pattern(3 << 20);
+    write_file(in, data);
+    struct row {
+        const char* what;
+        bool from_pipe;
+        int later;  // splices after the first: 2 is the second move in, 3 the second out
+    } rows[] = {
+        {"a file, the second move in", false, 2},
+        {"a file, the second move out", false, 3},
+        {"a file, the third move out", false, 5},
+        {"a pipe, the second move out", true, 3},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        SetUp();
+        splash_fifo splash;
+        splash.open_reader();
+        tool_run run;
+        run.args = {"of=" + out, "bs=3000", "offset=0," + std::to_string(data.size())};
+        if (r.from_pipe) run.input = data;
+        else run.args.push_back("if=" + in);
+        const tool_result t = inject(run, out, "splice", "splice(", "error=EINVAL", r.later);
+        EXPECT_EQ(t.status, 0);
+        EXPECT_EQ(t.err, "");
+        EXPECT_TRUE(read_file(out) == data);
+        if (!r.from_pipe) {  // from a pipe the chunks follow the arrivals
+            EXPECT_EQ(last_run(splash.received()),
+                      stream_for_prefix(dir, data, data.size(), {"bs=3000", "offset=0," + std::to_string(data.size())}));
+        }
     }
 }
 

@@ -39,8 +39,8 @@ TEST(SplashChannel, MessageIsTextThenOneNul) {
 TEST(SplashChannel, MessagesGoOutBackToBack) {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
-    splash::send_message(p[1], 0);
-    splash::send_message(p[1], 99);
+    splash::send_message(p[1], 0, 2000);
+    splash::send_message(p[1], 99, 2000);
     close(p[1]);
     char got[64];
     const ssize_t n = read(p[0], got, sizeof got);
@@ -57,8 +57,8 @@ TEST(SplashChannel, GoneReaderDropsTheMessageQuietly) {
             if (pipe(p) != 0) _exit(1);
             close(p[0]);
             signal(SIGPIPE, SIG_IGN);
-            splash::send_message(p[1], 1);
-            splash::send_message(p[1], 2);
+            splash::send_message(p[1], 1, 2000);
+            splash::send_message(p[1], 2, 2000);
             _exit(0);
         },
         testing::ExitedWithCode(0), "^$");
@@ -72,7 +72,8 @@ TEST(SplashChannel, OpensAFifoOnceItHasAReader) {
     ASSERT_GE(reader, 0);
     const int fd = splash::open_fifo(fifo.c_str(), 100);
     ASSERT_GT(fd, 2);
-    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);  // writes wait on a slow reader
+    // Writes never block: a full FIFO is waited for as long as its reader reads.
+    EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
     close(fd);
     close(reader);
 }

@@ -96,6 +96,92 @@ TEST_F(EndToEnd, PacketPipes) {
     EXPECT_EQ(counts, blocks);
 }
 
+// Writes each piece into a new pipe, the first `plain` of them as plain
+// bytes, the rest in packet mode (turned on by the producer after writing,
+// with F_SETFL); returns the read end, all of it held. -1 where the pipe
+// cannot be made so.
+int pipe_holding(const std::string& data, const std::vector<std::size_t>& pieces, std::size_t plain) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < pieces.size(); at += pieces[i++]) {
+        if (i == plain && fcntl(ends[1], F_SETFL, O_DIRECT) != 0) break;
+        if (write(ends[1], data.data() + at, pieces[i]) != ssize_t(pieces[i])) break;
+    }
+    close(ends[1]);
+    if (at == data.size()) return ends[0];
+    close(ends[0]);
+    return -1;
+}
+
+// Packets, wherever they come among the input (the first of one byte,
+// after plain bytes, a packet longer than a block) and whatever descriptors
+// are left to look at them: the bytes and the messages are those of reads
+// of `bs` from the same pipe, which is what the test reads itself to know
+// them. To a file, and to a pipe read 512 bytes at a time.
+TEST_F(EndToEnd, PacketsAnywhereInAnInputPipe) {
+    struct row {
+        const char* what;
+        std::vector<std::size_t> pieces;
+        std::size_t plain;  // pieces written before packet mode is turned on
+        std::size_t bs;
+        const char* prefix = "";
+    } rows[] = {
+        {"a first packet of one byte", {1, 4096, 4096, 4096}, 0, 4096},
+        {"plain bytes, then packets", {100, 4096, 4096, 4096}, 1, 65536},
+        {"packets longer than the block", {1, 1000, 1000}, 0, 512},
+        {"plain bytes, then packets longer than the block", {700, 300, 2000, 4096, 5}, 2, 512},
+        {"no descriptor for the look (ulimit -n 6)", std::vector<std::size_t>(16, 1000), 0, 4096, "ulimit -n 6;"},
+        {"no descriptor for the look (ulimit -n 7)", std::vector<std::size_t>(16, 1000), 0, 4096, "ulimit -n 7;"},
+        {"no packets at all", {3000, 1, 5000, 40000}, 4, 4096},
+    };
+    for (const row& r : rows) {
+        std::size_t size = 0;
+        for (std::size_t n : r.pieces) size += n;
+        const std::string data = pattern(size), out = dir.path("out");
+        // What reads of `bs` take from such a pipe.
+        std::string expected;
+        std::vector<std::size_t> reads;
+        const int oracle = pipe_holding(data, r.pieces, r.plain);
+        ASSERT_GE(oracle, 0) << r.what;
+        std::vector<char> block(r.bs);
+        for (ssize_t n; (n = read(oracle, block.data(), r.bs)) > 0;) {
+            expected.append(block.data(), std::size_t(n));
+            reads.push_back(std::size_t(n));
+        }
+        close(oracle);
+        const std::string job = "offset=0," + std::to_string(size);
+        for (bool to_file : {true, false}) {
+            SCOPED_TRACE(testing::Message() << r.what << (to_file ? ", to a file" : ", to a pipe"));
+            SetUp();
+            splash_fifo splash;
+            splash.open_reader();
+            int downstream[2];
+            ASSERT_EQ(pipe(downstream), 0);
+            std::string got;
+            std::vector<std::size_t> counts;
+            std::thread reader = read_in_calls(downstream[0], 512, got, counts);
+            tool_run run;
+            run.args = {"bs=" + std::to_string(r.bs), job};
+            if (to_file) run.args.push_back("of=" + out);
+            run.shell_prefix = r.prefix;
+            run.stdin_fd = pipe_holding(data, r.pieces, r.plain);
+            run.stdout_fd = downstream[1];
+            const tool_result t = run_tool(run);
+            close(downstream[1]);
+            reader.join();
+            close(downstream[0]);
+            close(run.stdin_fd);
+            EXPECT_EQ(t.status, 0);
+            EXPECT_EQ(t.err, "");
+            const std::string bytes = to_file ? read_file(out) : got;
+            EXPECT_TRUE(bytes == expected) << bytes.size() << " bytes where reads of bs take " << expected.size();
+            EXPECT_EQ(splash.received(), stream_for_pieces(reads, r.bs, 0, std::int64_t(size)));
+            unlink(out.c_str());
+        }
+    }
+}
+
 // Small moves into an output pipe that is read only at the end: the pipe
 // holds their bytes as it would hold writes (a slot a move would fill it
 // after sixteen), so the tool never waits on it, and every piece is read
