@@ -452,11 +452,32 @@ TEST_F(Durability, ProgressFollowsTheDevice) {
     }
 }
 
-// The calls that keep the device close behind, whatever the device's speed:
-// each range handed over lies where the bytes go and within the bound, the
-// ranges follow one another without a gap, and all but the last bound's
-// worth is handed over before the final flush. A regular file takes the same
-// calls as a device.
+// Checks the ranges that strace's `trace` shows handed to the device for a
+// copy into [begin, end): each lies where the bytes go and within `bound`,
+// they follow one another without a gap, and all but the last bound's worth
+// is handed over before the final flush. Returns how many there are.
+int check_ranges(const std::string& trace, std::int64_t begin, std::int64_t end, std::int64_t bound) {
+    std::int64_t covered = begin, last_from = -1;
+    int ranges = 0;
+    for (std::size_t at = 0; (at = trace.find("sync_file_range(", at)) != std::string::npos; ++at) {
+        long long from = 0, length = 0;
+        EXPECT_EQ(std::sscanf(trace.c_str() + at, "sync_file_range(%*d, %lld, %lld", &from, &length), 2);
+        ++ranges;
+        EXPECT_LE(length, bound) << "range at " << from;
+        EXPECT_GE(from, last_from);
+        EXPECT_LE(from, covered) << "a gap before " << from;
+        EXPECT_GT(from + length, covered) << "nothing new at " << from;
+        EXPECT_GE(from, begin);
+        EXPECT_LE(from + length, end);
+        covered = std::max<std::int64_t>(covered, from + length);
+        last_from = from;
+    }
+    EXPECT_GE(covered + bound, end);
+    return ranges;
+}
+
+// The calls that keep the device close behind, whatever the device's speed.
+// A regular file takes the same calls as a device.
 TEST_F(Durability, WindowsFollowTheBytes) {
     if (!have("strace")) GTEST_SKIP() << "needs strace";
     const std::size_t size = 40 * mib + 1234;
@@ -471,25 +492,51 @@ TEST_F(Durability, WindowsFollowTheBytes) {
         if (r.as_stdout) close(run.stdout_fd);
         ASSERT_EQ(t.status, 0) << t.err;
         const std::int64_t bound = std::int64_t(std::max<std::size_t>(8 * mib, 2 * r.bs));
-        const std::int64_t begin = std::int64_t(r.at), end = begin + std::int64_t(size);
-        std::int64_t covered = begin, last_from = -1;
-        const std::string trace = read_file(log);
-        int ranges = 0;
-        for (std::size_t at = 0; (at = trace.find("sync_file_range(", at)) != std::string::npos; ++at) {
-            long long from = 0, length = 0;
-            ASSERT_EQ(std::sscanf(trace.c_str() + at, "sync_file_range(%*d, %lld, %lld", &from, &length), 2);
-            ++ranges;
-            EXPECT_LE(length, bound) << "range at " << from;
-            EXPECT_GE(from, last_from);
-            EXPECT_LE(from, covered) << "a gap before " << from;
-            EXPECT_GT(from + length, covered) << "nothing new at " << from;
-            EXPECT_GE(from, begin);
-            EXPECT_LE(from + length, end);
-            covered = std::max<std::int64_t>(covered, from + length);
-            last_from = from;
+        EXPECT_GT(check_ranges(read_file(log), std::int64_t(r.at), std::int64_t(r.at + size), bound), 3);
+    }
+}
+
+// Block by block, in blocks of 4 MiB or more, the windows stay MiBs long,
+// whatever the reads return: from a packet pipe (a packet a read), and into
+// an appending standard output, which takes no batches. A few calls a MiB,
+// never one a write.
+TEST_F(Durability, WindowsBlockByBlock) {
+    if (!have("strace")) GTEST_SKIP() << "needs strace";
+    const std::size_t size = 24 * mib;
+    const std::string in = dir.path("img"), out = dir.path("out"), log = dir.path("trace");
+    const std::string img = image(size);
+    write_file(in, img);
+    struct row {
+        const char* what;
+        std::size_t bs;
+        bool packets;  // from a packet pipe; else from the file, to an appending standard output
+    } rows[] = {
+        {"4 KiB packets at bs=4 MiB", 4 * mib, true},
+        {"appending, bs=3000000", 3000000, false},
+        {"appending, bs=5 MiB", 5 * mib, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        write_file(out, "");
+        tool_run run;
+        run.args = {"bs=" + std::to_string(r.bs)};
+        if (r.packets) {
+            run.args.push_back("of=" + out);
+            run.packet_pipes = true;
+            run.input = img;
+        } else {
+            run.args.push_back("if=" + in);
+            run.stdout_fd = open(out.c_str(), O_WRONLY | O_APPEND);
         }
+        run.wrap = traced({"strace", "-o", log, "-e", "trace=sync_file_range"});
+        const tool_result t = run_tool(run);
+        if (!r.packets) close(run.stdout_fd);
+        ASSERT_EQ(t.status, 0) << t.err;
+        EXPECT_TRUE(read_file(out) == img);
+        const std::int64_t bound = std::int64_t(std::max<std::size_t>(8 * mib, 2 * r.bs));
+        const int ranges = check_ranges(read_file(log), 0, std::int64_t(size), bound);
         EXPECT_GT(ranges, 3);
-        EXPECT_GE(covered + bound, end);
+        EXPECT_LE(ranges, int(size / mib));
     }
 }
 

@@ -3,6 +3,7 @@
 // standard error, exit status, and what reaches the splash FIFO.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -98,6 +99,38 @@ TEST_F(EndToEnd, AppendingStandardOutput) {
         EXPECT_EQ(t.err, no_splash());
         EXPECT_TRUE(read_file(out) == "head" + data);
     }
+}
+
+// The caller turns standard output to appending between two pieces (the
+// flags belong to the open file, which both share): the move that is then
+// refused is written through the buffer instead, and so is the rest.
+TEST_F(EndToEnd, StandardOutputTurnedToAppendingMidRun) {
+    const std::string out = dir.path("out");
+    const std::string data = pattern((2 << 20) + 3);
+    const std::size_t first = 1 << 20;
+    write_file(out, "");
+    int feed[2];
+    ASSERT_EQ(pipe(feed), 0);
+    tool_run run;
+    run.args = {"bs=3000000"};
+    run.stdin_fd = feed[0];
+    run.stdout_fd = open(out.c_str(), O_WRONLY);
+    std::thread feeder([&] {
+        (void)!write(feed[1], data.data(), first);
+        struct stat st{};
+        for (int i = 0; i < 2000 && (stat(out.c_str(), &st) != 0 || std::size_t(st.st_size) < first); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        fcntl(run.stdout_fd, F_SETFL, O_APPEND);
+        (void)!write(feed[1], data.data() + first, data.size() - first);
+        close(feed[1]);
+    });
+    const tool_result t = run_tool(run);
+    feeder.join();
+    close(feed[0]);
+    close(run.stdout_fd);
+    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(t.err, no_splash());
+    EXPECT_TRUE(read_file(out) == data);
 }
 
 // Sockets that keep write boundaries get one block a write, as a block-by-
@@ -686,9 +719,65 @@ TEST_F(EndToEnd, ReaderThatLeavesMidRun) {
     EXPECT_TRUE(t.out == data);
 }
 
+// A splash screen that holds the FIFO open, full (earlier runs' messages),
+// and reads nothing (hung, or stopped): the run waits a moment, then drops
+// the messages that do not fit, whole, and copies as ever. One that reads
+// slowly but steadily gets every message.
+TEST_F(EndToEnd, SplashScreenThatStopsReading) {
+    const std::string in = dir.path("in"), out = dir.path("out");
+    const std::string data = pattern(1 << 20);
+    write_file(in, data);
+    const std::string earlier(std::string("PROGRESS 50\0", 12));
+    for (bool reads_slowly : {false, true}) {
+        SCOPED_TRACE(reads_slowly ? "a slow reader" : "a reader that reads nothing");
+        SetUp();
+        splash_fifo splash;
+        splash.open_reader();
+        const int writer = open(splash_path, O_WRONLY | O_NONBLOCK);
+        ASSERT_GE(writer, 0);
+        std::string before;
+        while (write(writer, earlier.data(), earlier.size()) == ssize_t(earlier.size())) before += earlier;
+        close(writer);
+        std::string got;
+        std::atomic<bool> done{false};
+        std::thread reader;
+        if (reads_slowly) {
+            reader = std::thread([&] {
+                char chunk[120];
+                while (!done) {
+                    const ssize_t n = read(splash.reader(), chunk, sizeof chunk);
+                    if (n > 0) got.append(chunk, std::size_t(n));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+            });
+        }
+        tool_run run;
+        run.args = {"if=" + in, "of=" + out};
+        run.timeout_s = 15;
+        const tool_result t = run_tool(run);
+        done = true;
+        if (reader.joinable()) reader.join();
+        got += splash.received();
+        EXPECT_EQ(t.status, 0);
+        EXPECT_EQ(t.err, "");
+        EXPECT_TRUE(read_file(out) == data);
+        ASSERT_EQ(got.substr(0, before.size()), before);
+        const std::string sent = got.substr(before.size());
+        if (reads_slowly) {
+            EXPECT_EQ(sent, stream_of(percentages_except(0, 99, mebibyte_never_sent)));
+        } else {
+            // Whatever got in is whole messages.
+            EXPECT_TRUE(sent.empty() || sent.back() == '\0') << sent.size() << " bytes";
+            for (std::size_t at = 0; at < sent.size(); at = sent.find('\0', at) + 1)
+                EXPECT_EQ(sent.compare(at, 9, "PROGRESS "), 0) << "at " << at;
+        }
+    }
+}
+
 // The splash FIFO itself as the input or the output: the channel is closed
 // before the copy, so no message mixes with the data and our own write end
-// never keeps the input open. The copy ends when the outside writer closes.
+// never keeps the input open. The copy ends when the outside writer closes,
+// and the FIFO stays as the splash screen made it.
 TEST_F(EndToEnd, SplashFifoAsTheData) {
     const std::string data = pattern(3000);
     struct row {
@@ -706,6 +795,7 @@ TEST_F(EndToEnd, SplashFifoAsTheData) {
         SetUp();
         splash_fifo splash;  // the splash screen reads it all along
         splash.open_reader();
+        const int size_before = fcntl(splash.reader(), F_GETPIPE_SZ);
         tool_run run;
         run.args = r.args;
         run.args.push_back("offset=0,100");
@@ -737,6 +827,7 @@ TEST_F(EndToEnd, SplashFifoAsTheData) {
         EXPECT_TRUE((r.fifo_is_input ? t.out : splash.received()) == data);
         if (r.fifo_is_input) {
             EXPECT_EQ(splash.received(), "");
+            EXPECT_EQ(fcntl(splash.reader(), F_GETPIPE_SZ), size_before) << "the splash screen's FIFO changed";
         }
     }
 }

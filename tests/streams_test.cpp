@@ -182,40 +182,78 @@ TEST_F(EndToEnd, PacketsAnywhereInAnInputPipe) {
     }
 }
 
-// Small moves into an output pipe that is read only at the end: the pipe
-// holds their bytes as it would hold writes (a slot a move would fill it
-// after sixteen), so the tool never waits on it, and every piece is read
-// alone and told as one chunk.
-TEST_F(EndToEnd, SmallMovesIntoAPipeReadAtTheEnd) {
-    const std::vector<std::size_t> pieces = {1, 300, 7, 50, 2, 1, 120, 3, 9, 30, 5, 1, 1,
-                                             40, 13, 6, 2, 8, 11, 1, 17, 4, 23, 1, 2, 6};
-    std::size_t size = 0;
-    for (std::size_t n : pieces) size += n;
-    const std::string data = pattern(size);
-    const std::int64_t start = 17, total = start + std::int64_t(size);
-    splash_fifo splash;
-    splash.open_reader();
-    int feed[2], downstream[2];
-    ASSERT_EQ(pipe(feed), 0);
-    ASSERT_EQ(pipe(downstream), 0);
-    std::thread feeder = feed_pieces(feed[1], data, pieces, 0);
-    tool_run run;
-    run.args = {"bs=200", "offset=" + std::to_string(start) + "," + std::to_string(total)};
-    run.stdin_fd = feed[0];
-    run.stdout_fd = downstream[1];
-    run.timeout_s = 5;
-    const tool_result t = run_tool(run);
-    feeder.join();
-    close(feed[0]);
-    close(downstream[1]);
-    std::string got;
-    std::vector<std::size_t> counts;
-    read_in_calls(downstream[0], 65536, got, counts).join();
-    close(downstream[0]);
-    EXPECT_EQ(t.status, 0);
-    EXPECT_EQ(t.err, "");
-    EXPECT_TRUE(got == data);
-    EXPECT_EQ(splash.received(), stream_for_pieces(pieces, 200, start, total));
+// How many `piece`-byte writes a new pipe takes before it is full.
+std::size_t writes_that_fit(std::size_t piece) {
+    int ends[2];
+    if (pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return 0;
+    const std::string bytes(piece, 'x');
+    std::size_t n = 0;
+    while (write(ends[1], bytes.data(), piece) == ssize_t(piece)) ++n;
+    close(ends[0]);
+    close(ends[1]);
+    return n;
+}
+
+// Pieces fed one at a time into a tool whose output pipe is read only at
+// the end: the pipe holds as many of them as it holds of writes of each
+// piece, whatever their sizes (a pipe slot holds one move, however small,
+// where written bytes share the slots' pages), so the tool never waits on
+// it; every piece is read alone and told as one chunk. Standard output, and
+// a FIFO named by of=.
+TEST_F(EndToEnd, PiecesIntoAPipeReadAtTheEnd) {
+    struct row {
+        const char* what;
+        std::vector<std::size_t> pieces;
+        std::size_t bs;
+    } rows[] = {
+        {"small pieces", {1, 300, 7, 50, 2, 1, 120, 3, 9, 30, 5, 1, 1, 40, 13, 6, 2, 8, 11, 1, 17, 4, 23, 1, 2, 6},
+         200},
+        {"pieces of a page and a byte", std::vector<std::size_t>(writes_that_fit(4097), 4097), 65536},
+        {"pieces of 400 bytes", std::vector<std::size_t>(writes_that_fit(400), 400), 65536},
+    };
+    for (const row& r : rows) {
+        std::size_t size = 0;
+        for (std::size_t n : r.pieces) size += n;
+        const std::string data = pattern(size), fifo = dir.path("fifo");
+        const std::int64_t start = 17, total = start + std::int64_t(size);
+        for (bool named : {false, true}) {
+            SCOPED_TRACE(testing::Message() << r.what << " (" << r.pieces.size() << ")"
+                                            << (named ? ", of= a FIFO" : ", standard output"));
+            SetUp();
+            splash_fifo splash;
+            splash.open_reader();
+            int feed[2], downstream[2];
+            ASSERT_EQ(pipe(feed), 0);
+            if (named) {
+                ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+                downstream[0] = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+                downstream[1] = -1;
+            } else {
+                ASSERT_EQ(pipe(downstream), 0);
+            }
+            std::thread feeder = feed_pieces(feed[1], data, r.pieces, 0);
+            tool_run run;
+            run.args = {"bs=" + std::to_string(r.bs), "offset=" + std::to_string(start) + "," + std::to_string(total)};
+            if (named) run.args.push_back("of=" + fifo);
+            else run.stdout_fd = downstream[1];
+            run.stdin_fd = feed[0];
+            run.timeout_s = 5;
+            const tool_result t = run_tool(run);
+            feeder.join();
+            close(feed[0]);
+            if (!named) close(downstream[1]);
+            fcntl(downstream[0], F_SETFL, 0);
+            std::string got;
+            std::vector<std::size_t> counts;
+            read_in_calls(downstream[0], 65536, got, counts).join();
+            close(downstream[0]);
+            unlink(fifo.c_str());
+            EXPECT_EQ(t.status, 0);
+            EXPECT_EQ(t.err, "");
+            EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
+            EXPECT_EQ(splash.received(), stream_for_pieces(r.pieces, r.bs, start, total));
+        }
+    }
 }
 
 // Lets pipes grow to `size` while it lasts, where only fs.pipe-max-size
