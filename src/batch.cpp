@@ -22,7 +22,7 @@ constexpr std::size_t page = 4096;
 // A pipe of at least `room` bytes (its own capacity where `room` is 0),
 // both ends above the standard streams; false, nothing left open, where
 // none can be had.
-bool open_pipe(int (&ends)[2], int flags, int& room) {
+[[gnu::noinline]] bool open_pipe(int (&ends)[2], int flags, int& room) {
     if (pipe2(ends, flags | O_CLOEXEC) != 0) return false;
     ends[0] = above_std(ends[0]);
     ends[1] = above_std(ends[1]);
@@ -112,20 +112,4 @@ ssize_t batch_read(const batch_pipe& pipe, char* buffer, std::size_t bs) {
 
 std::size_t batch_out(const batch_pipe& pipe, int out_fd, std::size_t size) {
     return splice_all(pipe.from, out_fd, size);
-}
-
-std::size_t drain_batch(const batch_pipe& pipe, int out_fd, std::size_t size, char* buffer,
-                        std::size_t buffer_size) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t got = read(pipe.from, buffer, std::min(buffer_size, size - done));
-        if (got <= 0) {
-            if (got == 0) errno = EIO;
-            break;
-        }
-        const std::size_t written = write_all(out_fd, buffer, static_cast<std::size_t>(got));
-        done += written;
-        if (written < static_cast<std::size_t>(got)) break;
-    }
-    return done;
 }

@@ -33,18 +33,12 @@ ssize_t batch_in(const batch_pipe& pipe, int in_fd);
 // where that cannot be seen. Looks at a copy: the batch stays as it is.
 bool holds_packets(const batch_pipe& pipe, std::size_t size);
 
-// Reads the batch back `bs` bytes at a time, as reads of the input pipe
-// would have taken it (a packet a read, what does not fit dropped); 0 once
-// nothing is left.
+// Reads the batch back `bs` bytes at a time, as reads of the input would
+// have taken it (from a pipe: a packet a read, what does not fit dropped);
+// 0 once nothing is left.
 ssize_t batch_read(const batch_pipe& pipe, char* buffer, std::size_t bs);
 
 // Moves `size` bytes from the pipe to `out_fd`, resuming after partial moves.
 // Returns how many were moved: all, or fewer with errno set by the first
 // failed move (a move that takes nothing counts as EIO).
 std::size_t batch_out(const batch_pipe& pipe, int out_fd, std::size_t size);
-
-// For an output that takes no batches (a terminal, a file that appends):
-// writes `size` bytes left in the pipe through `buffer`, `buffer_size` at a
-// time. Returns how many were written, as batch_out does.
-std::size_t drain_batch(const batch_pipe& pipe, int out_fd, std::size_t size, char* buffer,
-                        std::size_t buffer_size);

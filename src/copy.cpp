@@ -125,7 +125,7 @@ public:
         : start_(start), total_(total), bs_(bs == 0 ? 1 : bs), by_blocks_(by_blocks) {}
 
     // `bytes` more are written: what one read, batch or move took.
-    void wrote(std::size_t bytes) {
+    [[gnu::noinline]] void wrote(std::size_t bytes) {
         if (by_blocks_) {
             pending_ += bytes;
             pending_ -= tell_blocks(pending_);
@@ -187,7 +187,7 @@ void batches_off(batch_pipe& batches, writeback& flushed, std::size_t bs) {
 // One chunk from the buffer: written, handed to the windows, told. To an
 // output that is flushed a block goes in pieces; elsewhere a chunk is one
 // write (a datagram, a packet: one block).
-void write_chunk(const stream& out, const char* data, std::size_t size, writeback& flushed,
+[[gnu::noinline]] void write_chunk(const stream& out, const char* data, std::size_t size, writeback& flushed,
                  tracked_copy& tracker) {
     const std::size_t piece = flushed.fd >= 0 ? writeback_piece : size;
     for (std::size_t done = 0; done < size;) {
@@ -198,6 +198,16 @@ void write_chunk(const stream& out, const char* data, std::size_t size, writebac
         done += n;
     }
     tracker.wrote(size);
+}
+
+// The rest of a batch, read back `bs` bytes at a time through the buffer and
+// written, a chunk a read: as reads of the input would have taken it.
+void read_back(const batch_pipe& batches, const stream& in, const stream& out, char* buffer, std::size_t bs,
+               writeback& flushed, tracked_copy& tracker) {
+    for (ssize_t n; (n = batch_read(batches, buffer, bs)) != 0;) {
+        if (n < 0) fail(in.name);
+        write_chunk(out, buffer, static_cast<std::size_t>(n), flushed, tracker);
+    }
 }
 
 // Reads until the input ends and writes all of it: in batches while both
@@ -224,23 +234,20 @@ void copy_all(const stream& in, const stream& out, char* buffer, std::size_t bs,
             write_chunk(out, buffer, size, flushed, tracker);
             continue;
         }
-        if (piped(in) && holds_packets(batches, size)) {
-            // Each read of a pipe written in packet mode takes one packet, where a
-            // move took them all: this batch is read back as reads of the input
-            // would have taken it, and the rest of the input block by block.
-            for (ssize_t n; (n = batch_read(batches, buffer, bs)) != 0;) {
-                if (n < 0) fail(in.name);
-                write_chunk(out, buffer, static_cast<std::size_t>(n), flushed, tracker);
-            }
+        std::size_t written = 0;
+        // Each read of a pipe written in packet mode takes one packet, where a
+        // move took them all: this batch is read back as reads of the input
+        // would have taken it, and the rest of the input block by block.
+        const bool packets = piped(in) && holds_packets(batches, size);
+        if (!packets) written = batch_out(batches, out.fd, size);
+        if (packets || (written < size && errno == EINVAL)) {
+            // Or an output that takes no batches (a terminal, a file that
+            // appends): what was moved is counted, the rest read back.
+            if (!writeback_written(flushed, written)) fail(out.name);
+            tracker.wrote(written);
+            read_back(batches, in, out, buffer, bs, flushed, tracker);
             batches_off(batches, flushed, bs);
             continue;
-        }
-        std::size_t written = batch_out(batches, out.fd, size);
-        if (written < size && errno == EINVAL) {
-            // An output that takes no batches (a terminal, a file that appends):
-            // the rest of this one through the buffer, then block by block.
-            written += drain_batch(batches, out.fd, size - written, buffer, std::max<std::size_t>(bs, 1));
-            batches_off(batches, flushed, bs);
         }
         if (written < size) failed_write(out, tracker, written);
         if (!writeback_written(flushed, size)) fail(out.name);

@@ -2,6 +2,7 @@
 #include "splash_channel.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -68,27 +69,21 @@ bool same_fifo(int fd, const struct stat& seen) {
            st.st_ino == seen.st_ino;
 }
 
-std::size_t held(int fd) {
-    int bytes = 0;
-    return ioctl(fd, FIONREAD, &bytes) == 0 ? std::size_t(bytes) : 0;
-}
-
 // True once the FIFO `fd` has room (or its reader has gone: the write then
 // fails for good). False, for the rest of the run, once the reader has
-// taken nothing for `stall_ms`.
+// taken nothing for `stall_ms`: looks that find no room and no fewer bytes
+// held than the look before add up to it (a busy machine only makes the
+// wait longer, never shorter).
 bool wait_for_room(int fd, int stall_ms) {
-    long long since = now_ms();
-    std::size_t before = held(fd);
-    while (!reader_stalled) {
+    for (int idle_ms = 0, before = INT_MAX; !reader_stalled;) {
         pollfd p{fd, POLLOUT, 0};
         const int ready = poll(&p, 1, look_ms);
         if (ready != 0) return ready > 0;
-        if (const std::size_t now = held(fd); now < before) {
-            before = now;
-            since = now_ms();
-        } else if (now_ms() - since >= stall_ms) {
-            reader_stalled = true;
-        }
+        int held = 0;
+        (void)ioctl(fd, FIONREAD, &held);
+        idle_ms = held < before ? 0 : idle_ms + look_ms;
+        before = held;
+        reader_stalled = idle_ms >= stall_ms;
     }
     return false;
 }
@@ -110,7 +105,7 @@ int open_fifo(const char* path, int wait_ms) {
     return fd;
 }
 
-std::size_t format_message(std::int32_t percentage, char (&buffer)[message_buffer_size]) {
+[[gnu::noinline]] std::size_t format_message(std::int32_t percentage, char (&buffer)[message_buffer_size]) {
     static constexpr char prefix[] = "PROGRESS ";
     // The magnitude is unsigned so that -2147483648 needs no special case.
     std::uint32_t magnitude = static_cast<std::uint32_t>(percentage);
