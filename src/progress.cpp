@@ -3,6 +3,44 @@
 
 namespace {
 
+// The arithmetic below is IEEE single and double precision with rounding to
+// nearest, on every unit. Soft-float and SSE units do that as they are; the
+// x87 unit (i686 without SSE2) keeps every result to 64 bits of mantissa in
+// its registers: a quotient or a sum rounded there, then again when stored
+// as a double, can differ from the one rounding a double unit makes, and a
+// value kept in a register is wider than its type. So there it is told to
+// round to 53 bits while the arithmetic runs, and every result is stored at
+// its type's width before it is used.
+#if defined(__i386__) && !defined(__SSE2_MATH__)
+class ieee_rounding {
+public:
+    ieee_rounding() {
+        __asm__ volatile("fnstcw %0" : "=m"(saved_)::"memory");
+        const unsigned short doubles = static_cast<unsigned short>((saved_ & ~0x300) | 0x200);
+        __asm__ volatile("fldcw %0" ::"m"(doubles) : "memory");
+    }
+    ~ieee_rounding() { __asm__ volatile("fldcw %0" ::"m"(saved_) : "memory"); }
+    ieee_rounding(const ieee_rounding&) = delete;
+    ieee_rounding& operator=(const ieee_rounding&) = delete;
+
+private:
+    unsigned short saved_;
+};
+
+template <typename T>
+T stored(T value) {
+    volatile T at_width = value;
+    return at_width;
+}
+#else
+struct ieee_rounding {};
+
+template <typename T>
+T stored(T value) {
+    return value;
+}
+#endif
+
 float last_fraction = 0.0f;
 // The first count of done bytes whose fraction passes the step after
 // last_fraction; never reached while no message can be due.
@@ -50,11 +88,14 @@ void announce(std::int64_t done, std::int64_t total, progress_sink send) {
 }  // namespace
 
 float fraction(std::int64_t done, std::int64_t total) {
-    return static_cast<float>(static_cast<double>(done) / static_cast<double>(total));
+    const ieee_rounding rounding;
+    const double quotient = stored(stored(static_cast<double>(done)) / stored(static_cast<double>(total)));
+    return stored(static_cast<float>(quotient));
 }
 
 std::int32_t percentage(float fraction) {
-    const float scaled = fraction * 100.0f;
+    const ieee_rounding rounding;
+    const float scaled = stored(stored(fraction) * 100.0f);
     if (scaled >= 2147483648.0f) return INT32_MAX;
     if (scaled <= -2147483648.0f) return INT32_MIN;
     return static_cast<std::int32_t>(scaled);
@@ -64,7 +105,8 @@ std::int32_t percentage(float fraction) {
 // added, so a move of exactly one hundredth can fall just short: that is the
 // arithmetic the splash screen's numbers have always followed.
 bool step_reached(float fraction, float last_fraction) {
-    return static_cast<double>(fraction) >= static_cast<double>(last_fraction) + 0.01;
+    const ieee_rounding rounding;
+    return stored(static_cast<double>(fraction)) >= stored(stored(static_cast<double>(last_fraction)) + 0.01);
 }
 
 void progress_start(std::int64_t start, std::int64_t total, progress_sink send) {
