@@ -8,7 +8,7 @@
 # compiler, and KORVANE_MUSL_ROOT where the package is unpacked ("" for the
 # host's own, installed one).
 set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KORVANE_MUSL_ROOT)
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KORVANE_MUSL_ROOT)
 set(musl_include "${KORVANE_MUSL_ROOT}/usr/include/${musl_triplet}")
 set(musl_lib "${KORVANE_MUSL_ROOT}/usr/lib/${musl_triplet}")
 if(NOT EXISTS "${musl_lib}/libc.a" OR NOT EXISTS "${musl_include}/stdio.h")

@@ -33,7 +33,9 @@ T stored(T value) {
     return at_width;
 }
 #else
-struct ieee_rounding {};
+struct ieee_rounding {
+    ieee_rounding() {}  // nothing to set: the unit rounds as IEEE says
+};
 
 template <typename T>
 T stored(T value) {

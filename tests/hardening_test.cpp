@@ -295,8 +295,11 @@ TEST_F(Faults, SplashPathIsLookedAtBeforeItIsOpened) {
         const tool_result t = run_tool(run);
         EXPECT_EQ(t.status, 0);
         const std::string trace = read_file(log);
+        // The path whole, in quotes: qemu-user may look it up under its own
+        // prefix first ("/etc/qemu-binfmt/<cpu>/mnt/..."), which is not ours.
+        const std::string quoted = std::string("\"") + splash_path + "\"";
         std::size_t uses = 0;
-        for (std::size_t at = 0; (at = trace.find(splash_path, at)) != std::string::npos; ++at) ++uses;
+        for (std::size_t at = 0; (at = trace.find(quoted, at)) != std::string::npos; ++at) ++uses;
         EXPECT_EQ(uses, 1u) << trace;  // one look
         for (const char* open_call : {"open(\"", "openat(AT_FDCWD, \""}) {
             EXPECT_EQ(trace.find(std::string(open_call) + splash_path), std::string::npos) << trace;
@@ -614,7 +617,7 @@ TEST_F(EndToEnd, ShortWriteThenContinue) {
 // several batches.
 TEST_F(EndToEnd, CleanUnderValgrind) {
     // Memcheck cannot follow a static C library's allocator: it needs the dynamic tool.
-    if (tool_is_emulated() || sanitized || KORVANE_TOOL_STATIC || !have("valgrind")) {
+    if (tool_is_emulated() || sanitized || tool_is_static() || !have("valgrind")) {
         GTEST_SKIP() << "needs the native, dynamically linked tool and valgrind";
     }
     const std::string in = dir.path("in"), big = dir.path("big"), appended = dir.path("appended");

@@ -21,6 +21,7 @@ namespace {
 
 std::string no_namespace_reason = "not set up yet";
 std::string tool = KORVANE_DD_PATH;
+std::string emulator = KORVANE_EMULATOR;
 
 bool write_proc(const char* path, const std::string& text) {
     const int fd = open(path, O_WRONLY);
@@ -61,6 +62,7 @@ bool private_mnt() {
 
 const std::string& private_mnt_missing() { return no_namespace_reason; }
 const std::string& tool_path() { return tool; }
+const std::string& tool_emulator() { return emulator; }
 
 int main(int argc, char** argv) {
     // A preloaded library changes what the tests see, and a tool started
@@ -72,10 +74,13 @@ int main(int argc, char** argv) {
         execv("/proc/self/exe", argv);
     }
     testing::InitGoogleTest(&argc, argv);
-    // --korvane-dd=PATH: the tool to test, where it is not the one built beside us.
-    static constexpr char tool_flag[] = "--korvane-dd=";
+    // --korvane-dd=PATH: the tool to test, where it is not the one built beside
+    // us; --emulator=COMMAND: what runs it (another CPU's tool, under qemu-user).
+    static constexpr char tool_flag[] = "--korvane-dd=", emulator_flag[] = "--emulator=";
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], tool_flag, sizeof tool_flag - 1) == 0) tool = argv[i] + sizeof tool_flag - 1;
+        if (std::strncmp(argv[i], emulator_flag, sizeof emulator_flag - 1) == 0)
+            emulator = argv[i] + sizeof emulator_flag - 1;
     }
     if (!GTEST_FLAG_GET(list_tests)) private_mnt();
     return RUN_ALL_TESTS();

@@ -34,7 +34,7 @@ std::vector<std::string> split(const std::string& text) {
 
 std::vector<std::string> command_line(const tool_run& run) {
     std::vector<std::string> cmd = run.wrap;
-    for (auto& w : split(KORVANE_EMULATOR)) cmd.push_back(w);
+    for (auto& w : split(tool_emulator())) cmd.push_back(w);
     cmd.push_back(tool_path());
     cmd.insert(cmd.end(), run.args.begin(), run.args.end());
     if (run.shell_prefix.empty()) return cmd;
@@ -183,7 +183,7 @@ std::map<int, std::string> read_error_texts() {
     std::string helper = tool_path();
     helper.replace(helper.rfind('/') + 1, std::string::npos, "korvane-error-texts");
     if (access(helper.c_str(), X_OK) != 0) return texts;
-    const std::string command = std::string(KORVANE_EMULATOR) + " '" + helper + "'";
+    const std::string command = tool_emulator() + " '" + helper + "'";
     FILE* out = popen(command.c_str(), "r");
     if (out == nullptr) return texts;
     char line[256];
@@ -209,7 +209,32 @@ const std::string& error_text(int error) {
 std::string no_splash() { return "Opening Korvane communication: " + error_text(ENOENT) + "\n"; }
 std::string no_reader() { return "Opening Korvane communication: " + error_text(ENXIO) + "\n"; }
 
-bool tool_is_emulated() { return std::strlen(KORVANE_EMULATOR) > 0; }
+bool tool_is_emulated() { return !tool_emulator().empty(); }
+
+// An ELF file, 32- or 64-bit, either byte order, without a program
+// interpreter (PT_INTERP) is linked statically.
+bool tool_is_static() {
+    static const bool linked_statically = [] {
+        const std::string elf = read_file(tool_path());
+        if (elf.size() < 64 || elf.compare(0, 4, "\x7f" "ELF") != 0) return false;
+        const bool wide = elf[4] == 2, big_endian = elf[5] == 2;
+        const auto number = [&](std::size_t at, std::size_t size) {
+            std::uint64_t n = 0;
+            for (std::size_t i = 0; i < size && at + i < elf.size(); ++i) {
+                const std::size_t byte = big_endian ? at + i : at + size - 1 - i;
+                n = n << 8 | std::uint8_t(elf[byte]);
+            }
+            return n;
+        };
+        const std::uint64_t table = wide ? number(32, 8) : number(28, 4);
+        const std::uint64_t entry = number(wide ? 54 : 42, 2), entries = number(wide ? 56 : 44, 2);
+        for (std::uint64_t i = 0; i < entries; ++i) {
+            if (number(std::size_t(table + i * entry), 4) == 3) return false;
+        }
+        return true;
+    }();
+    return linked_statically;
+}
 
 scratch_dir::scratch_dir() {
     const char* tmp = std::getenv("TMPDIR");

@@ -64,6 +64,9 @@ std::vector<std::string> traced(std::vector<std::string> strace);
 // True when the tool runs under an emulator (cross build): syscall-level tricks don't apply.
 bool tool_is_emulated();
 
+// True when the tool is linked statically (no program interpreter).
+bool tool_is_static();
+
 // A fresh private directory for one test's files, removed with everything in it.
 class scratch_dir {
 public:
@@ -173,6 +176,9 @@ private:
 
 // The tool under test: the one built beside the tests, or --korvane-dd=PATH.
 const std::string& tool_path();
+// What runs it: the build's emulator, or --emulator=COMMAND (qemu-user for
+// another CPU's tool); empty where it runs as it is.
+const std::string& tool_emulator();
 
 // Empty once the tests run in a private mount namespace with their own /mnt;
 // otherwise why not.
