@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <iterator>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/uio.h>
@@ -99,7 +98,7 @@ bool holds_packets(const batch_pipe& pipe, std::size_t size) {
     iovec pages[pipe_bytes / page];
     const std::size_t first = size - 1;
     std::size_t count = 0;
-    for (std::size_t at = 0; at < first && count < std::size(pages); at += page)
+    for (std::size_t at = 0; at < first && count < sizeof pages / sizeof pages[0]; at += page)
         pages[count++] = {sink, std::min(page, first - at)};
     if (count * page < first) return true;
     char last;

@@ -1,19 +1,21 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""A 32-bit ARM board in the loop: Debian's armhf kernel under qemu-system-arm,
-with a busybox initramfs that holds the static armhf korvane-dd (built
+"""An ARM board in the loop: Debian's kernel for the board's CPU (32-bit
+armhf under qemu-system-arm, or 64-bit arm64 under qemu-system-aarch64),
+with a busybox initramfs that holds the static korvane-dd for it (built
 against glibc, and against musl where the build has it) and its test
 binary. Virtual disks stand in for the board's eMMC; killing qemu is a power
 cut (the guest's page cache is lost, what the disk received stays in its
 image on the host).
 
-    board.py --build DIR [--only TEXT]   the suite, the power cuts, positions
-    board.py --build DIR --timings       guest-side timings, as a table
+    board.py --build DIR [--arch ARCH] [--only TEXT]   the suite, the power cuts, positions
+    board.py --build DIR [--arch ARCH] --timings       guest-side timings, as a table
 
-DIR is the board preset's build folder, with korvane-dd and tests/korvane_tests
-built static for armhf. Kernel and busybox come from Debian's packages
-(apt-get download, dpkg-deb -x into DIR/board); nothing is installed. Exits 77
-(skipped) with the reason where the board cannot be had here.
+DIR is the board preset's build folder (board-arm64's for --arch arm64),
+with korvane-dd and tests/korvane_tests built static for ARCH (armhf).
+Kernel and busybox come from Debian's packages (apt-get download, dpkg-deb
+-x into DIR/board); nothing is installed. Exits 77 (skipped) with the
+reason where the board cannot be had here.
 """
 import argparse
 import os
@@ -28,6 +30,14 @@ import time
 
 MIB = 1 << 20
 SKIP = 77
+# The boards: qemu's machine, Debian's kernel metapackage, the strip for the binaries.
+ARCHES = {
+    "armhf": {"qemu": ["qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15"],
+              "kernel": "linux-image-armmp", "strip": "arm-linux-gnueabihf-strip"},
+    "arm64": {"qemu": ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a53"],
+              "kernel": "linux-image-arm64", "strip": "aarch64-linux-gnu-strip"},
+}
+ARCH = ARCHES["armhf"] | {"name": "armhf"}
 KERNEL_MODULES = [  # in load order
     "drivers/virtio/virtio_mmio.ko", "drivers/block/virtio_blk.ko", "drivers/block/loop.ko",
     "lib/crc16.ko", "crypto/crc32c_generic.ko", "lib/libcrc32c.ko", "fs/mbcache.ko", "fs/jbd2/jbd2.ko",
@@ -56,15 +66,16 @@ def sh(*cmd, **kw):
 # ---- the guest: packages, initramfs ------------------------------------------
 
 def fetch(work):
-    """The armhf kernel (through the metapackage, whose versioned name
+    """The board's kernel (through the metapackage, whose versioned name
     changes) and busybox, unpacked into work; returns (vmlinuz, modules dir, busybox)."""
     debs = os.path.join(work, "debs")
     os.makedirs(debs, exist_ok=True)
-    r = subprocess.run(["apt-cache", "depends", "linux-image-armmp:armhf"], capture_output=True, text=True)
+    arch, meta = ARCH["name"], ARCH["kernel"]
+    r = subprocess.run(["apt-cache", "depends", f"{meta}:{arch}"], capture_output=True, text=True)
     names = re.findall(r"Depends: (linux-image-[0-9][^:\s]*)", r.stdout)
     if r.returncode != 0 or not names:
-        skip("no linux-image-armmp:armhf package (dpkg --add-architecture armhf; apt-get update)")
-    wanted = [names[0] + ":armhf", "busybox-static:armhf"]
+        skip(f"no {meta}:{arch} package (dpkg --add-architecture {arch}; apt-get update)")
+    wanted = [names[0] + f":{arch}", f"busybox-static:{arch}"]
     if not all(any(f.startswith(n.split(":")[0] + "_") for f in os.listdir(debs)) for n in wanted):
         r = subprocess.run(["apt-get", "download", *wanted], cwd=debs, capture_output=True, text=True)
         if r.returncode != 0:
@@ -118,11 +129,11 @@ def initramfs(work, build, moddir, busybox):
     """The initramfs, and the tools it holds: [(C library, path on the board)]."""
     files = [(os.path.join(build, "tests", "korvane_tests"), TESTS)]
     tools = []
-    for libc, built, guest in (("glibc", build, TOOLS["glibc"]), ("musl", os.path.join(build, "musl-armhf"),
+    for libc, built, guest in (("glibc", build, TOOLS["glibc"]), ("musl", os.path.join(build, "musl-" + ARCH["name"]),
                                                                    TOOLS["musl"])):
         tool = os.path.join(built, "korvane-dd")
         if libc == "musl" and not os.path.exists(tool):
-            continue  # built without KORVANE_MUSL=armhf
+            continue  # built without KORVANE_MUSL=<arch>
         # The C library's error texts go beside each tool: the suite expects them.
         files += [(tool, guest), (os.path.join(built, "korvane-error-texts"),
                                   os.path.join(os.path.dirname(guest), "korvane-error-texts"))]
@@ -161,7 +172,7 @@ def initramfs(work, build, moddir, busybox):
     # the debug info would only slow every boot's unpacking.
     for f, guest in files:
         stripped = os.path.join(work, guest.strip("/").replace("/", "-"))
-        if subprocess.run(["arm-linux-gnueabihf-strip", "-o", stripped, f]).returncode != 0:
+        if subprocess.run([ARCH["strip"], "-o", stripped, f]).returncode != 0:
             shutil.copy(f, stripped)
         add_file(guest, open(stripped, "rb").read())
     path = os.path.join(work, "initrd.cpio")
@@ -184,7 +195,7 @@ class Board:
     """One boot of the guest; its console is qemu's standard input and output."""
 
     def __init__(self, kernel, initrd, disks, log):
-        cmd = ["qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-smp", "1", "-m", "512",
+        cmd = ARCH["qemu"] + ["-smp", "1", "-m", "512",
                "-kernel", kernel, "-initrd", initrd, "-append", "console=ttyAMA0 loglevel=1 panic=-1",
                "-display", "none", "-monitor", "none", "-serial", "stdio", "-no-reboot", "-nic", "none"]
         for i, (name, disk) in enumerate(disks):  # /dev/disk-<name> on the board
@@ -559,12 +570,14 @@ def timings(boot, work, source, rounds=5):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", required=True, help="the board preset's build folder")
+    ap.add_argument("--arch", choices=sorted(ARCHES), default="armhf", help="the board's CPU (armhf)")
     ap.add_argument("--timings", action="store_true",
                     help="only the guest-side timings of writing the image, as a table")
     ap.add_argument("--only", help="the boots whose title has TEXT only ('suite': the suite and positions)")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
-    for tool in ("qemu-system-arm", "apt-get", "apt-cache", "dpkg-deb"):
+    ARCH.update(ARCHES[args.arch], name=args.arch)
+    for tool in (ARCH["qemu"][0], "apt-get", "apt-cache", "dpkg-deb"):
         if shutil.which(tool) is None:
             skip(f"needs {tool}")
     work = os.path.join(build, "board")
