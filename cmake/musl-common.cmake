@@ -42,7 +42,10 @@ endforeach()
 # glibc's headers or start files back in.
 set(CMAKE_CXX_COMPILE_OBJECT
     "<CMAKE_CXX_COMPILER> ${musl_compile} <DEFINES> <INCLUDES> <FLAGS> -o <OBJECT> -c <SOURCE>")
+# No RELRO segment: musl's static start-up never write-protects one (only
+# its dynamic loader does), and on CPUs whose pages may be 64 KiB (arm64) the
+# segment's alignment pads the file to twice the tool's size.
 set(CMAKE_CXX_LINK_EXECUTABLE
-    "<CMAKE_CXX_COMPILER> <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> -static -nostdlib ${musl_lib}/crt1.o \
+    "<CMAKE_CXX_COMPILER> <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> -static -nostdlib -Wl,-z,norelro ${musl_lib}/crt1.o \
 ${musl_lib}/crti.o ${crtbeginT.o} <OBJECTS> -o <TARGET> <LINK_LIBRARIES> \
 -Wl,--start-group ${musl_lib}/libc.a ${libgcc.a} -Wl,--end-group ${crtend.o} ${musl_lib}/crtn.o")
