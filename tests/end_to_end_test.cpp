@@ -844,8 +844,13 @@ TEST_F(EndToEnd, SplashFifoMadeAnewDuringTheWait) {
     // Made beside it and renamed over it: the path is never empty, which the
     // tool would report at once.
     const std::string anew = std::string(splash_dir) + "/anew";
-    run.while_running = [&](pid_t, int) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    run.while_running = [&](pid_t pid, int) {
+        // Once the tool waits between two tries (asleep in its pause), however
+        // busy the machine: never before it has looked at the old one. (Where
+        // the kernel hides what a process sleeps in, after a second.)
+        const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+        for (int i = 0; i < 1000 && read_file(wchan).find("nanosleep") == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         mkfifo(anew.c_str(), 0600);
         reader = open(anew.c_str(), O_RDONLY | O_NONBLOCK);
         rename(anew.c_str(), splash_path);
