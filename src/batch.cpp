@@ -93,14 +93,15 @@ ssize_t batch_in(const batch_pipe& pipe, int in_fd) {
 // a read of `bs` takes it whole, as it would a plain byte there.
 bool holds_packets(const batch_pipe& pipe, std::size_t size) {
     if (pipe.look_from < 0 || tee(pipe.from, pipe.look_to, size, 0) != ssize_t(size)) return true;
-    // The bytes land on one page again and again: nothing but the look is paid for.
+    // The bytes land on one page again and again: nothing but the look is
+    // paid for. (A batch larger than the pages, which no pipe here holds,
+    // would read short: packets, as far as this look can tell.)
     static char sink[page];
     iovec pages[pipe_bytes / page];
     const std::size_t first = size - 1;
     std::size_t count = 0;
     for (std::size_t at = 0; at < first && count < sizeof pages / sizeof pages[0]; at += page)
         pages[count++] = {sink, std::min(page, first - at)};
-    if (count * page < first) return true;
     char last;
     return readv(pipe.look_from, pages, int(count)) != ssize_t(first) || read(pipe.look_from, &last, 1) != 1;
 }

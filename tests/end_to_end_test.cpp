@@ -304,6 +304,32 @@ TEST_F(EndToEnd, PositionsBeyondFourGibibytes) {
     umount(small.c_str());
 }
 
+// Small blocks move in batches, a few calls for all of it, from a file and
+// from a pipe, down to blocks of one byte.
+TEST_F(EndToEnd, SmallBlocksMoveInBatches) {
+    if (!have("strace") || tool_is_emulated()) GTEST_SKIP() << "needs strace and the native tool";
+    const std::string data = pattern(200000), in = dir.path("in"), out = dir.path("out"), log = dir.path("trace");
+    write_file(in, data);
+    for (const char* bs : {"bs=1", "bs=512"}) {
+        for (bool piped : {false, true}) {
+            SCOPED_TRACE(testing::Message() << bs << (piped ? " from a pipe" : " from a file"));
+            tool_run run;
+            run.args = {bs, "of=" + out};
+            if (piped) run.input = data;
+            else run.args.push_back("if=" + in);
+            run.wrap = traced({"strace", "-o", log, "-e", "trace=read,write,splice"});
+            const tool_result t = run_tool(run);
+            EXPECT_EQ(t.status, 0);
+            EXPECT_TRUE(read_file(out) == data);
+            const std::string trace = read_file(log);
+            int moves = 0;
+            for (const char* call : {"\nread(0,", "\nread(3,", "\nwrite(3,", "\nwrite(4,", "\nsplice("})
+                for (std::size_t at = 0; (at = trace.find(call, at)) != std::string::npos; ++at) ++moves;
+            EXPECT_LE(moves, 40) << trace.substr(0, 2000);
+        }
+    }
+}
+
 // Batches are invisible: the same input as a regular file (read several
 // blocks at a time) and through a pipe fed one block at a time (read block
 // by block) gives the same bytes, messages, text and status.
@@ -743,11 +769,14 @@ TEST_F(EndToEnd, SplashScreenThatStopsReading) {
         std::thread reader;
         if (reads_slowly) {
             reader = std::thread([&] {
-                char chunk[120];
+                // A message's worth every 10 ms: a FIFO slot (a page) frees
+                // only every 3.4 s, longer than a reader that took nothing
+                // may keep the tool waiting.
+                char chunk[12];
                 while (!done) {
                     const ssize_t n = read(splash.reader(), chunk, sizeof chunk);
                     if (n > 0) got.append(chunk, std::size_t(n));
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 }
             });
         }
@@ -799,6 +828,10 @@ TEST_F(EndToEnd, SplashFifoAsTheData) {
         tool_run run;
         run.args = r.args;
         run.args.push_back("offset=0,100");
+        // From the FIFO into a file, an output that takes batches.
+        const std::string out = dir.path("out");
+        unlink(out.c_str());
+        if (r.fifo_is_input) run.args.push_back("of=" + out);
         run.timeout_s = 5;
         std::thread writer;
         if (r.fifo_is_input) {
@@ -824,7 +857,7 @@ TEST_F(EndToEnd, SplashFifoAsTheData) {
         EXPECT_EQ(t.status, 0);
         EXPECT_EQ(t.err, "");
         // All the splash screen gets is the data written into it.
-        EXPECT_TRUE((r.fifo_is_input ? t.out : splash.received()) == data);
+        EXPECT_TRUE((r.fifo_is_input ? read_file(out) : splash.received()) == data);
         if (r.fifo_is_input) {
             EXPECT_EQ(splash.received(), "");
             EXPECT_EQ(fcntl(splash.reader(), F_GETPIPE_SZ), size_before) << "the splash screen's FIFO changed";
