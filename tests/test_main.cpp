@@ -5,6 +5,7 @@
 // namespace can be made, those tests are skipped; the others run anyway.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@ namespace {
 std::string no_namespace_reason = "not set up yet";
 std::string tool = KORVANE_DD_PATH;
 std::string emulator = KORVANE_EMULATOR;
+int scale = 1;
 
 bool write_proc(const char* path, const std::string& text) {
     const int fd = open(path, O_WRONLY);
@@ -63,6 +65,7 @@ bool private_mnt() {
 const std::string& private_mnt_missing() { return no_namespace_reason; }
 const std::string& tool_path() { return tool; }
 const std::string& tool_emulator() { return emulator; }
+int timeout_scale() { return scale; }
 
 int main(int argc, char** argv) {
     // A preloaded library changes what the tests see, and a tool started
@@ -75,12 +78,16 @@ int main(int argc, char** argv) {
     }
     testing::InitGoogleTest(&argc, argv);
     // --korvane-dd=PATH: the tool to test, where it is not the one built beside
-    // us; --emulator=COMMAND: what runs it (another CPU's tool, under qemu-user).
-    static constexpr char tool_flag[] = "--korvane-dd=", emulator_flag[] = "--emulator=";
+    // us; --emulator=COMMAND: what runs it (another CPU's tool, under qemu-user);
+    // --timeout-scale=N: how much longer a run may take on a slow machine.
+    static constexpr char tool_flag[] = "--korvane-dd=", emulator_flag[] = "--emulator=",
+                          scale_flag[] = "--timeout-scale=";
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], tool_flag, sizeof tool_flag - 1) == 0) tool = argv[i] + sizeof tool_flag - 1;
         if (std::strncmp(argv[i], emulator_flag, sizeof emulator_flag - 1) == 0)
             emulator = argv[i] + sizeof emulator_flag - 1;
+        if (std::strncmp(argv[i], scale_flag, sizeof scale_flag - 1) == 0)
+            scale = std::max(1, std::atoi(argv[i] + sizeof scale_flag - 1));
     }
     if (!GTEST_FLAG_GET(list_tests)) private_mnt();
     return RUN_ALL_TESTS();

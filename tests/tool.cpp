@@ -16,6 +16,7 @@
 #include <sys/ioctl.h>
 #include <sstream>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -51,6 +52,10 @@ std::vector<std::string> command_line(const tool_run& run) {
 [[noreturn]] void child(const tool_run& run, char* const* argv, int in, int out, int err) {
     // The test runner may ignore SIGPIPE; the tool must start with defaults.
     signal(SIGPIPE, SIG_DFL);
+    // A test killed at any moment (a hang past CTest's timeout) takes the
+    // tool it started with it: a faulty build left spinning would slow
+    // every test after it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
@@ -132,8 +137,9 @@ tool_result run_tool(const tool_run& run) {
     close(err[1]);
     if (run.while_running) run.while_running(pid, out[0]);
     tool_result r;
-    const long long deadline = now_ms() + run.timeout_s * 1000LL;
-    pump(pid, in[1], run.input, out[0], err[0], deadline, run.timeout_s, r);
+    const int timeout_s = run.timeout_s * timeout_scale();
+    const long long deadline = now_ms() + timeout_s * 1000LL;
+    pump(pid, in[1], run.input, out[0], err[0], deadline, timeout_s, r);
     // Its outputs may close long before it ends (a tool writing into a FIFO
     // nobody reads): the deadline holds until it has exited.
     int status = 0;
@@ -144,7 +150,7 @@ tool_result run_tool(const tool_run& run) {
         if (now_ms() >= deadline && !r.timed_out) {
             kill(pid, SIGKILL);
             r.timed_out = true;
-            ADD_FAILURE() << "korvane-dd still running after " << run.timeout_s << " s: killed";
+            ADD_FAILURE() << "korvane-dd still running after " << timeout_s << " s: killed";
         }
         usleep(1000);
     }

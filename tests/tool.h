@@ -179,6 +179,9 @@ const std::string& tool_path();
 // What runs it: the build's emulator, or --emulator=COMMAND (qemu-user for
 // another CPU's tool); empty where it runs as it is.
 const std::string& tool_emulator();
+// How many times longer than here a run may take before it counts as a hang:
+// 1, or --timeout-scale=N on a slow machine (an emulated board).
+int timeout_scale();
 
 // Empty once the tests run in a private mount namespace with their own /mnt;
 // otherwise why not.

@@ -516,7 +516,10 @@ def suite_and_positions(boot, work, tools):
         board.must(f"{TESTS} --gtest_list_tests > /dev/null")
         for libc, tool in tools:
             board.must(f"{tool} < /dev/null > /dev/null")  # the tool is there and runs
-            status, text = board.run(f"cd /tmp && {TESTS} --korvane-dd={tool} 2>&1", timeout=900)
+            # Emulated, the board is many times slower than the host: a run
+            # may take that much longer before it counts as a hang.
+            status, text = board.run(f"cd /tmp && {TESTS} --korvane-dd={tool} --timeout-scale=8 2>&1",
+                                     timeout=1800)
             results.append((f"the test suite on the board, {libc} tool", status == 0,
                             f"status {status}" + ("" if status == 0 else f": {text}")))
         for name, path, blocks in disks:
