@@ -48,25 +48,35 @@ bool look_for_fifo(const char* path, struct stat& seen) {
     return false;
 }
 
-// Non-blocking so that a missing reader gives ENXIO instead of a hang. The
-// path is looked at before every try: it may change while we wait.
-int open_for_reader(const char* path, int wait_ms, struct stat& seen) {
-    const long long deadline = now_ms() + wait_ms;
-    for (;;) {
-        if (!look_for_fifo(path, seen)) return -1;
-        const int fd = open_above_std(path, O_WRONLY | O_NONBLOCK | O_NOCTTY);
-        if (fd != -1 || errno != ENXIO || now_ms() >= deadline) return fd;
-        const timespec pause{0, retry_ns};
-        nanosleep(&pause, nullptr);
-    }
-}
-
 // The descriptor is the FIFO that was looked at, not something swapped in
 // between the look and the open.
 bool same_fifo(int fd, const struct stat& seen) {
     struct stat st;
     return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && st.st_dev == seen.st_dev &&
            st.st_ino == seen.st_ino;
+}
+
+// Non-blocking so that a missing reader gives ENXIO instead of a hang. The
+// path is looked at before every try: it may change while we wait, and what
+// was opened must be what was looked at. A FIFO swapped in between the two
+// is looked at in its turn, while there is time; then it is ENODEV.
+int open_for_reader(const char* path, int wait_ms) {
+    const long long deadline = now_ms() + wait_ms;
+    for (;;) {
+        struct stat seen;
+        if (!look_for_fifo(path, seen)) return -1;
+        const int fd = open_above_std(path, O_WRONLY | O_NONBLOCK | O_NOCTTY);
+        if (fd != -1 && same_fifo(fd, seen)) return fd;
+        if (fd != -1) {
+            close(fd);
+            errno = ENODEV;
+        } else if (errno != ENXIO) {
+            return -1;
+        }
+        if (now_ms() >= deadline) return -1;
+        const timespec pause{0, retry_ns};
+        nanosleep(&pause, nullptr);
+    }
 }
 
 // True once the FIFO `fd` has room (or its reader has gone: the write then
@@ -92,18 +102,8 @@ bool wait_for_room(int fd, int stall_ms) {
 
 namespace splash {
 
-int open_fifo(const char* path, int wait_ms) {
-    struct stat seen;
-    const int fd = open_for_reader(path, wait_ms, seen);
-    if (fd == -1) return -1;
-    if (!same_fifo(fd, seen)) {
-        close(fd);
-        errno = ENODEV;
-        return -1;
-    }
-    // It stays non-blocking: a full FIFO is waited for in send_message, for a bounded time.
-    return fd;
-}
+// It stays non-blocking: a full FIFO is waited for in send_message, for a bounded time.
+int open_fifo(const char* path, int wait_ms) { return open_for_reader(path, wait_ms); }
 
 [[gnu::noinline]] std::size_t format_message(std::int32_t percentage, char (&buffer)[message_buffer_size]) {
     static constexpr char prefix[] = "PROGRESS ";
