@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sstream>
 #include <string>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
@@ -110,18 +111,6 @@ private:
     int dev_ = -1;
     bool mounted_ = false;
 };
-
-// The state letter of /proc/<pid>/stat: R, S, D, T (stopped), Z...; '?' once it is gone.
-char process_state(pid_t pid) {
-    const int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY);
-    if (fd < 0) return '?';
-    char stat[512];
-    const ssize_t n = read(fd, stat, sizeof stat - 1);
-    close(fd);
-    const std::string text(stat, n > 0 ? std::size_t(n) : 0);
-    const std::size_t paren = text.rfind(')');
-    return paren == std::string::npos || paren + 2 >= text.size() ? '?' : text[paren + 2];
-}
 
 #define SKIP_WITHOUT(device) \
     if (!(device).why_not().empty()) GTEST_SKIP() << (device).why_not()
@@ -452,26 +441,47 @@ TEST_F(Durability, ProgressFollowsTheDevice) {
     }
 }
 
+// The calls that hand the device its windows and drop what it holds from
+// the cache, as strace shows them.
+const std::vector<std::string> window_calls = {"-e", "trace=/^(sync_file_range|fadvise64(_64)?)$"};
+
 // Checks the ranges that strace's `trace` shows handed to the device for a
-// copy into [begin, end): each lies where the bytes go and within `bound`,
-// they follow one another without a gap, and all but the last bound's worth
-// is handed over before the final flush. Returns how many there are.
+// copy into [begin, end): each lies where the bytes go and within `bound`;
+// each begins with the window handed over by the call before, so that call's
+// window is waited for first (the first begins at `begin`); and once it is
+// on the device, that window alone is dropped from the cache, with a
+// length (0 would drop to the end of the file). All but the last bound's
+// worth is handed over before the final flush. Returns how many there are.
 int check_ranges(const std::string& trace, std::int64_t begin, std::int64_t end, std::int64_t bound) {
-    std::int64_t covered = begin, last_from = -1;
+    std::int64_t covered = begin, handed = begin;  // the end of all ranges; where the last one's window began
+    std::int64_t drop_from = -1, drop_length = 0;  // what the next drop must be, after a range
     int ranges = 0;
-    for (std::size_t at = 0; (at = trace.find("sync_file_range(", at)) != std::string::npos; ++at) {
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
         long long from = 0, length = 0;
-        EXPECT_EQ(std::sscanf(trace.c_str() + at, "sync_file_range(%*d, %lld, %lld", &from, &length), 2);
-        ++ranges;
-        EXPECT_LE(length, bound) << "range at " << from;
-        EXPECT_GE(from, last_from);
-        EXPECT_LE(from, covered) << "a gap before " << from;
-        EXPECT_GT(from + length, covered) << "nothing new at " << from;
-        EXPECT_GE(from, begin);
-        EXPECT_LE(from + length, end);
-        covered = std::max<std::int64_t>(covered, from + length);
-        last_from = from;
+        if (line.rfind("sync_file_range(", 0) == 0) {
+            EXPECT_EQ(drop_from, -1) << "no drop after the range before " << line;
+            EXPECT_EQ(std::sscanf(line.c_str(), "sync_file_range(%*d, %lld, %lld", &from, &length), 2) << line;
+            ++ranges;
+            EXPECT_EQ(from, handed) << "the window handed over before is not waited for: " << line;
+            EXPECT_LE(length, bound) << line;
+            EXPECT_GT(from + length, covered) << "nothing new: " << line;
+            EXPECT_LE(from + length, end) << line;
+            if (covered > from) {
+                drop_from = from;
+                drop_length = covered - from;
+            }
+            handed = covered;
+            covered = std::max<std::int64_t>(covered, from + length);
+        } else if (line.find("fadvise64") == 0) {
+            EXPECT_EQ(std::sscanf(line.c_str(), "%*[^(](%*d, %lld, %lld", &from, &length), 2) << line;
+            EXPECT_NE(line.find("POSIX_FADV_DONTNEED"), std::string::npos) << line;
+            EXPECT_EQ(from, drop_from) << "the drop is not the window now on the device: " << line;
+            EXPECT_EQ(length, drop_length) << line;
+            drop_from = -1;
+        }
     }
+    EXPECT_EQ(drop_from, -1) << "no drop after the last range";
     EXPECT_GE(covered + bound, end);
     return ranges;
 }
@@ -487,7 +497,7 @@ TEST_F(Durability, WindowsFollowTheBytes) {
         SCOPED_TRACE(describe(r));
         write_file(out, "");
         tool_run run = placed_run(r, in, out);
-        run.wrap = traced({"strace", "-o", log, "-e", "trace=sync_file_range"});
+        run.wrap = traced({"strace", "-o", log, window_calls[0], window_calls[1]});
         const tool_result t = run_tool(run);
         if (r.as_stdout) close(run.stdout_fd);
         ASSERT_EQ(t.status, 0) << t.err;
@@ -496,48 +506,66 @@ TEST_F(Durability, WindowsFollowTheBytes) {
     }
 }
 
-// Block by block, in blocks of 4 MiB or more, the windows stay MiBs long,
-// whatever the reads return: from a packet pipe (a packet a read), and into
-// an appending standard output, which takes no batches. A few calls a MiB,
-// never one a write.
+// Block by block, in blocks of 3 MiB or more, the windows stay MiBs long,
+// whatever the reads return: from a packet pipe (a packet a read); into an
+// appending standard output, which refuses the first batch and takes none
+// after it; from a character device, which never takes any (copied until a
+// small file system is full). A few calls a MiB, never one a write.
 TEST_F(Durability, WindowsBlockByBlock) {
     if (!have("strace")) GTEST_SKIP() << "needs strace";
     const std::size_t size = 24 * mib;
-    const std::string in = dir.path("img"), out = dir.path("out"), log = dir.path("trace");
+    const std::string in = dir.path("img"), small = dir.path("small"), log = dir.path("trace");
     const std::string img = image(size);
     write_file(in, img);
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, ("size=" + std::to_string(size)).c_str()), 0)
+        << std::strerror(errno);
+    const std::string out = small + "/out";
+    enum source { packets, appending, zeros };
     struct row {
         const char* what;
         std::size_t bs;
-        bool packets;  // from a packet pipe; else from the file, to an appending standard output
+        source from;
     } rows[] = {
-        {"4 KiB packets at bs=4 MiB", 4 * mib, true},
-        {"appending, bs=3000000", 3000000, false},
-        {"appending, bs=5 MiB", 5 * mib, false},
+        {"4 KiB packets at bs=4 MiB", 4 * mib, packets},
+        {"appending, bs=2.5 MiB", 5 * mib / 2, appending},
+        {"appending, bs=3000000", 3000000, appending},
+        {"appending, bs=3 MiB", 3 * mib, appending},
+        {"appending, bs=5 MiB", 5 * mib, appending},
+        {"a character device, bs=3 MiB", 3 * mib, zeros},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         write_file(out, "");
         tool_run run;
         run.args = {"bs=" + std::to_string(r.bs)};
-        if (r.packets) {
+        if (r.from == packets) {
             run.args.push_back("of=" + out);
             run.packet_pipes = true;
             run.input = img;
-        } else {
+        } else if (r.from == appending) {
             run.args.push_back("if=" + in);
             run.stdout_fd = open(out.c_str(), O_WRONLY | O_APPEND);
+        } else {
+            run.args.insert(run.args.end(), {"if=/dev/zero", "of=" + out});
         }
-        run.wrap = traced({"strace", "-o", log, "-e", "trace=sync_file_range"});
+        run.wrap = traced({"strace", "-o", log, window_calls[0], window_calls[1]});
         const tool_result t = run_tool(run);
-        if (!r.packets) close(run.stdout_fd);
-        ASSERT_EQ(t.status, 0) << t.err;
-        EXPECT_TRUE(read_file(out) == img);
+        if (r.from == appending) close(run.stdout_fd);
+        if (r.from == zeros) {
+            ASSERT_EQ(t.status, 255);
+            EXPECT_EQ(t.err, no_splash() + out + ": " + error_text(ENOSPC) + "\n");
+            EXPECT_TRUE(read_file(out) == std::string(size, '\0'));
+        } else {
+            ASSERT_EQ(t.status, 0) << t.err;
+            EXPECT_TRUE(read_file(out) == img);
+        }
         const std::int64_t bound = std::int64_t(std::max<std::size_t>(8 * mib, 2 * r.bs));
         const int ranges = check_ranges(read_file(log), 0, std::int64_t(size), bound);
         EXPECT_GT(ranges, 3);
         EXPECT_LE(ranges, int(size / mib));
     }
+    umount2(small.c_str(), MNT_DETACH);
 }
 
 // ext4 mounted errors=remount-ro meets an error after the writes and before

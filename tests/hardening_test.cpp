@@ -505,6 +505,55 @@ TEST_F(EndToEnd, AllocationFailureUnderAMemoryLimit) {
     EXPECT_NE(access(dir.path("never").c_str(), F_OK), 0);  // nothing opened after it
 }
 
+// A test killed at any moment (a hang past CTest's timeout) takes the tools
+// it started with it, under strace too, which would otherwise let its tracee
+// go on alone. The stand-in test here runs a tool that waits for input that
+// never comes, and is killed while the tool runs.
+TEST_F(EndToEnd, KilledTestLeavesNothingRunning) {
+    for (const bool wrapped : {false, true}) {
+        if (wrapped && !have("strace")) GTEST_SKIP() << "needs strace";
+        SCOPED_TRACE(wrapped ? "under strace" : "alone");
+        int told[2], feed[2];
+        ASSERT_EQ(pipe(told), 0);
+        ASSERT_EQ(pipe(feed), 0);
+        const pid_t test = fork();
+        if (test == 0) {
+            close(told[0]);
+            tool_run run;
+            run.stdin_fd = feed[0];
+            run.args = {"of=/dev/null"};
+            if (wrapped) run.wrap = traced({"strace", "-o", "/dev/null"});
+            run.while_running = [&](pid_t pid, int) {
+                pid_t tool = pid;  // or strace's child, once it has one
+                const std::string children = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+                for (int i = 0; wrapped && i < 10000 && (tool = pid_t(std::atoi(read_file(children).c_str()))) == 0; ++i)
+                    usleep(1000);
+                (void)!write(told[1], &tool, sizeof tool);
+                pause();
+            };
+            run_tool(run);
+            _exit(0);
+        }
+        close(told[1]);
+        close(feed[0]);
+        pid_t tool = 0;
+        const bool got = read(told[0], &tool, sizeof tool) == ssize_t(sizeof tool) && tool > 0;
+        close(told[0]);
+        kill(test, SIGKILL);
+        waitpid(test, nullptr, 0);
+        ASSERT_TRUE(got);
+        // Gone at once where it dies with the test, never where it does not.
+        char state = process_state(tool);
+        for (int i = 0; i < 10000 && state != '?' && state != 'Z'; ++i) {
+            usleep(1000);
+            state = process_state(tool);
+        }
+        EXPECT_TRUE(state == '?' || state == 'Z') << "tool " << tool << " still running: " << state;
+        if (state != '?' && state != 'Z') kill(tool, SIGKILL);
+        close(feed[1]);
+    }
+}
+
 // A file opened while 0, 1 or 2 is closed must not take that number: an error
 // message or the data would otherwise land in the wrong file.
 TEST_F(EndToEnd, ClosedStandardDescriptors) {

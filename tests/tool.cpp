@@ -18,6 +18,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,6 +64,18 @@ std::vector<std::string> command_line(const tool_run& run) {
     for (int fd : run.closed) close(fd);
     execvp(argv[0], argv);
     _exit(127);
+}
+
+// A wrapper (strace) killed with the test would leave the tool running on
+// its own: a wrapped tool starts as the first process of a PID namespace of
+// its own, whose end the kernel takes everything in it with. Where no such
+// namespace can be made, a plain fork.
+pid_t start_child(bool wrapped) {
+    if (wrapped) {
+        const long pid = syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+        if (pid >= 0) return pid_t(pid);
+    }
+    return fork();
 }
 
 long long now_ms() {
@@ -127,7 +140,7 @@ tool_result run_tool(const tool_run& run) {
     std::vector<char*> argv;
     for (auto& a : cmd) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const pid_t pid = fork();
+    const pid_t pid = start_child(!run.wrap.empty());
     if (pid == 0) {
         child(run, argv.data(), run.stdin_fd >= 0 ? run.stdin_fd : in[0],
               run.stdout_fd >= 0 ? run.stdout_fd : out[1], run.stderr_fd >= 0 ? run.stderr_fd : err[1]);
@@ -174,6 +187,18 @@ bool have(const char* program) {
         if (access(((dir.empty() ? "." : dir) + "/" + program).c_str(), X_OK) == 0) return true;
     }
     return false;
+}
+
+// The state letter of /proc/<pid>/stat: R, S, D, T (stopped), Z...; '?' once it is gone.
+char process_state(pid_t pid) {
+    const int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY);
+    if (fd < 0) return '?';
+    char stat[512];
+    const ssize_t n = read(fd, stat, sizeof stat - 1);
+    close(fd);
+    const std::string text(stat, n > 0 ? std::size_t(n) : 0);
+    const std::size_t paren = text.rfind(')');
+    return paren == std::string::npos || paren + 2 >= text.size() ? '?' : text[paren + 2];
 }
 
 std::vector<std::string> traced(std::vector<std::string> strace) {

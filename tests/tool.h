@@ -61,6 +61,9 @@ inline constexpr bool sanitized = false;
 // cannot run under a tracer, the rest of the sanitizers can.
 std::vector<std::string> traced(std::vector<std::string> strace);
 
+// The state letter of /proc/<pid>/stat: R, S, D, T (stopped), Z...; '?' once it is gone.
+char process_state(pid_t pid);
+
 // True when the tool runs under an emulator (cross build): syscall-level tricks don't apply.
 bool tool_is_emulated();
 
