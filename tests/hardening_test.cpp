@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -524,10 +525,24 @@ TEST_F(EndToEnd, KilledTestLeavesNothingRunning) {
             run.args = {"of=/dev/null"};
             if (wrapped) run.wrap = traced({"strace", "-o", "/dev/null"});
             run.while_running = [&](pid_t pid, int) {
-                pid_t tool = pid;  // or strace's child, once it has one
-                const std::string children = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
-                for (int i = 0; wrapped && i < 10000 && (tool = pid_t(std::atoi(read_file(children).c_str()))) == 0; ++i)
-                    usleep(1000);
+                // The tool, or strace's child once it runs the tool (strace
+                // starts others of its own first, to try the kernel's tracing).
+                pid_t tool = wrapped ? 0 : pid;
+                auto read_proc = [](const std::string& path) {
+                    try {
+                        return read_file("/proc/" + path);
+                    } catch (const std::exception&) {
+                        return std::string();  // gone meanwhile
+                    }
+                };
+                const std::string children = std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+                for (int i = 0; tool == 0 && i < 10000; ++i, usleep(1000)) {
+                    std::istringstream pids(read_proc(children));
+                    for (pid_t child; tool == 0 && pids >> child;) {
+                        const std::string argv = read_proc(std::to_string(child) + "/cmdline");
+                        if (argv.rfind("strace", 0) != 0 && argv.find(tool_path()) != std::string::npos) tool = child;
+                    }
+                }
                 (void)!write(told[1], &tool, sizeof tool);
                 pause();
             };
