@@ -663,6 +663,11 @@ TEST_F(EndToEnd, SplashStreamWithAReader) {
         {"starting just below 53", 0, 0, {"offset=53,100"}, {52}},
         {"no total: nothing sent", 100, 0, {"offset=10,0"}, {}},
         {"skip: total is the whole input", 8192, 4096, {"bs=4096", "skip=1"}, {0, 50}},
+        {"a start far past the total saturates", 0, 0, {"offset=21474836,1"}, {INT32_MAX}},
+        {"the last offset wins, with no total", 100, 0, {"offset=5,50", "offset=10"}, {}},
+        // Each byte a step of more than one percent: the search for the
+        // next message must end at the very next chunk.
+        {"a total under 100, a byte a chunk", 7, 0, {"offset=0,7", "bs=1"}, {0, 14, 28, 42, 57, 71, 85, 100}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -694,6 +699,23 @@ TEST_F(EndToEnd, OneByteChunksStream) {
     const std::string got = splash.received();
     EXPECT_EQ(got.substr(0, stream_of({0, 2, 4, 5, 7, 9, 11, 13}).size()),
               stream_of({0, 2, 4, 5, 7, 9, 11, 13}));
+}
+
+// bs=0 reads nothing, so it waits for nothing: a producer that has not
+// written yet (and may never) does not hold the run. (The run's own time
+// limit catches a tool that waits.)
+TEST_F(EndToEnd, BlockSizeZeroWaitsForNoInput) {
+    int feed[2];
+    ASSERT_EQ(pipe(feed), 0);
+    tool_run run;
+    run.args = {"bs=0", "of=" + dir.path("out")};  // a file: an output that takes batches
+    run.stdin_fd = feed[0];
+    const tool_result t = run_tool(run);
+    close(feed[0]);
+    close(feed[1]);
+    EXPECT_FALSE(t.timed_out);
+    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(read_file(dir.path("out")), "");
 }
 
 TEST_F(EndToEnd, StandardInputHasNoTotal) {

@@ -269,6 +269,66 @@ TEST_F(Faults, FailedReadsAreNotRetried) {
     }
 }
 
+// A failure is reported with its own text whatever the splash screen does.
+// Its reader has gone here (once the tool had the FIFO open and, the FIFO
+// being full, waited to send its first message), so each message fails with
+// "Broken pipe"; the failing read or write tells a block before the report.
+TEST_F(Faults, FailureKeepsItsTextWhenTheReaderIsGone) {
+    const std::string in = dir.path("in"), small = dir.path("small"), log = dir.path("trace");
+    const std::string data = pattern(3 << 20);
+    write_file(in, data);
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1536k"), 0) << std::strerror(errno);
+    struct row {
+        const char* what;
+        const char* bs;
+        std::string out;
+        const char* fault;  // strace's injection, or none
+        std::string name;   // what the report names
+        int error;
+    } rows[] = {
+        // A batch of 1 MiB, then the second move in fails: the block of 3 MiB is a third read.
+        {"a read part-way through a block", "bs=3145728", dir.path("out"), "inject=splice:error=EIO:when=3", in, EIO},
+        // The second batch fills the file system half-way.
+        {"a write part-way through a batch", "bs=4096", small + "/out", nullptr, small + "/out", ENOSPC},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        SetUp();
+        splash_fifo splash;
+        splash.open_reader();
+        const int writer = open(splash_path, O_WRONLY | O_NONBLOCK);
+        ASSERT_GE(writer, 0);
+        while (write(writer, "PROGRESS 1", 11) == 11) {
+        }
+        close(writer);
+        tool_run run;
+        run.args = {"if=" + in, "of=" + r.out, r.bs};
+        run.wrap = traced({"strace", "-o", log, "-e", "trace=open,openat,splice"});
+        if (r.fault != nullptr) run.wrap.insert(run.wrap.end(), {"-e", r.fault});
+        run.while_running = [&](pid_t, int) {
+            const std::string opened = std::string(splash_path) + "\", O_WRONLY";
+            for (int i = 0; i < 10000; ++i, usleep(1000)) {
+                if (access(log.c_str(), F_OK) != 0) continue;
+                const std::string trace = read_file(log);
+                const std::size_t at = trace.find(opened);
+                const std::size_t eol = at == std::string::npos ? at : trace.find('\n', at);
+                if (eol != std::string::npos && trace.substr(at, eol - at).find("= -1") == std::string::npos) break;
+            }
+            splash.close_reader();
+        };
+        const tool_result t = run_tool(run);
+        EXPECT_EQ(t.status, 255);
+        EXPECT_EQ(t.err, r.name + ": " + error_text(r.error) + "\n");
+        const std::string kept = read_file(r.out);
+        EXPECT_GE(kept.size(), 1u << 20);
+        EXPECT_TRUE(kept == data.substr(0, kept.size()));
+        unlink(r.out.c_str());
+        unlink(log.c_str());
+    }
+    umount2(small.c_str(), MNT_DETACH);
+}
+
 // Whatever sits at the splash path is looked at once, and opened only when
 // it is a FIFO: an open alone can act on a device (a watchdog, a serial line,
 // a new terminal).
