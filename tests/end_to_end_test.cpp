@@ -887,6 +887,76 @@ TEST_F(EndToEnd, SplashFifoAsTheData) {
     }
 }
 
+// A procfs file with a size (the kernel's configuration, compressed) fills
+// its blocks, but its file system moves no batches: copied block by block,
+// every byte and message as reads of `bs` give them.
+TEST_F(EndToEnd, ProcfsInputWithASize) {
+    const char* const config = "/proc/config.gz";
+    if (access(config, R_OK) != 0) GTEST_SKIP() << "no " << config;
+    const std::string data = read_file(config);
+    splash_fifo splash;
+    splash.open_reader();
+    const std::string out = dir.path("out");
+    const tool_result t = run_tool({std::string("if=") + config, "of=" + out, "bs=1000"});
+    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(t.err, "");
+    EXPECT_TRUE(read_file(out) == data);
+    const std::string got = splash.received();
+    EXPECT_EQ(got, stream_for_prefix(dir, data, data.size(), {"bs=1000"}));
+}
+
+// Only the splash FIFO itself is kept out of the messages. A FIFO beside it
+// on its file system, and one on another file system that has its inode
+// number, are inputs like any other: progress is sent.
+TEST_F(EndToEnd, FifosThatAreNotTheSplashFifo) {
+    const std::string data = pattern(3000), other = dir.path("other");
+    ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+    ASSERT_EQ(mount("tmpfs", other.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    struct row {
+        const char* what;
+        bool elsewhere;
+    } rows[] = {
+        {"/mnt/data", false},
+        {"another file system, the same inode number", true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        SetUp();
+        splash_fifo splash;
+        splash.open_reader();
+        struct stat ours{};
+        ASSERT_EQ(stat(splash_path, &ours), 0);
+        std::string input = "/mnt/data";
+        if (r.elsewhere) {
+            // Inode numbers count up on each tmpfs: make FIFOs until one has the splash FIFO's.
+            struct stat st{};
+            for (int i = 0; st.st_ino < ours.st_ino && i < 100000; ++i) {
+                input = other + "/fifo" + std::to_string(i);
+                ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+                ASSERT_EQ(stat(input.c_str(), &st), 0);
+            }
+            if (st.st_ino != ours.st_ino) GTEST_SKIP() << "no FIFO with inode number " << ours.st_ino << " here";
+            ASSERT_NE(st.st_dev, ours.st_dev);
+        } else {
+            ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+        }
+        std::thread writer([&] {
+            const int fd = open_fifo_writer(input, 10000);
+            (void)!write(fd, data.data(), data.size());
+            close(fd);
+        });
+        const tool_result t = run_tool({"if=" + input, "of=" + dir.path("out"), "offset=0,3000"});
+        writer.join();
+        EXPECT_EQ(t.status, 0);
+        EXPECT_EQ(t.err, "");
+        EXPECT_TRUE(read_file(dir.path("out")) == data);
+        const std::string got = splash.received();
+        EXPECT_EQ(got.substr(0, 11), std::string("PROGRESS 0\0", 11));
+        EXPECT_EQ(got.substr(got.size() < 13 ? 0 : got.size() - 13), std::string("PROGRESS 100\0", 13));
+    }
+    umount2(other.c_str(), MNT_DETACH);
+}
+
 // The path is looked at before every try while the tool waits for a
 // reader: a FIFO made anew there, with a reader, gets the messages.
 TEST_F(EndToEnd, SplashFifoMadeAnewDuringTheWait) {

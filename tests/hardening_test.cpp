@@ -170,8 +170,8 @@ TEST_F(Faults, ReadFailingAfterABatch) {
     }
 }
 
-// A move refused at any batch, not only the first (a file system that moves
-// no batches, an output turned to appending by the caller mid-run): the
+// A move refused at any batch, the first or a later one (a file system that
+// moves no batches, an output turned to appending by the caller mid-run): the
 // copy goes on block by block from there, every byte and message as
 // block-by-block copying gives them, status 0.
 TEST_F(Faults, RefusedMoveAtALaterBatchFallsBack) {
@@ -183,6 +183,7 @@ TEST_F(Faults, RefusedMoveAtALaterBatchFallsBack) {
         bool from_pipe;
         int later;  // splices after the first: 2 is the second move in, 3 the second out
     } rows[] = {
+        {"a file, the first move in", false, 0},
         {"a file, the second move in", false, 2},
         {"a file, the second move out", false, 3},
         {"a file, the third move out", false, 5},
@@ -327,6 +328,22 @@ TEST_F(Faults, FailureKeepsItsTextWhenTheReaderIsGone) {
         unlink(log.c_str());
     }
     umount2(small.c_str(), MNT_DETACH);
+}
+
+// EINVAL is a refused batch only where a batch was asked for: from a file
+// into a pipe, which takes none, a first read that answers it is a failed
+// read like any other.
+TEST_F(Faults, InvalidFirstReadOfAnUnbatchedCopy) {
+    const std::string in = dir.path("in");
+    write_file(in, pattern(5000));
+    tool_run run;
+    run.args = {"bs=1000"};
+    run.stdin_fd = open(in.c_str(), O_RDONLY);
+    const tool_result t = inject(run, dir.path("unused"), "read", "read(0, ", "error=EINVAL");
+    close(run.stdin_fd);
+    EXPECT_EQ(t.status, 255);
+    EXPECT_EQ(t.err, no_splash() + "<stdin>: " + error_text(EINVAL) + "\n");
+    EXPECT_EQ(t.out, "");
 }
 
 // Whatever sits at the splash path is looked at once, and opened only when
