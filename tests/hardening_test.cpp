@@ -224,9 +224,12 @@ TEST_F(Faults, FailureInTheMiddleOfABlock) {
         int later;            // splices after the first (a move in): 2 is the second in, 3 the second out
         const char* name;     // what the report names: the input or the output
         std::size_t told;     // bytes told
+        std::size_t kept;     // bytes written
     } rows[] = {
-        {"the second move in", 2, "in", 1 << 20},
-        {"the second move out", 3, "out", 0},
+        {"the second move in", 2, "in", 1 << 20, 1 << 20},
+        {"the second move out", 3, "out", 0, 1 << 20},
+        // The second block began in the batch before: only the first is told.
+        {"the sixth move out", 11, "out", 4 << 20, 5 << 20},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -239,7 +242,7 @@ TEST_F(Faults, FailureInTheMiddleOfABlock) {
         const tool_result t = inject(run, out, "splice", "splice(", "error=EIO", r.later);
         EXPECT_EQ(t.status, 255);
         EXPECT_EQ(t.err, (std::string(r.name) == "in" ? in : out) + ": " + error_text(EIO) + "\n");
-        EXPECT_TRUE(read_file(out) == data.substr(0, 1 << 20));  // the first move, a quarter of the block
+        EXPECT_TRUE(read_file(out) == data.substr(0, r.kept));  // the moves before the failure
         EXPECT_EQ(last_run(splash.received()), stream_for_prefix(dir, data, r.told, args));
     }
 }

@@ -114,6 +114,36 @@ int pipe_holding(const std::string& data, const std::vector<std::size_t>& pieces
     return -1;
 }
 
+// A packet-mode pipe still empty when the tool starts: the first packets
+// come once it waits for them, and each read of `bs` takes one of them.
+TEST_F(EndToEnd, PacketsIntoAPipeThatWasEmpty) {
+    const std::vector<std::size_t> packets = {100, 3000, 1, 700, 4096, 2, 50};
+    std::size_t size = 0;
+    for (std::size_t n : packets) size += n;
+    const std::string data = pattern(size), out = dir.path("out");
+    const std::int64_t total = std::int64_t(size) + 10;
+    int feed[2];
+    ASSERT_EQ(pipe2(feed, O_DIRECT), 0);
+    splash_fifo splash;
+    splash.open_reader();
+    tool_run run;
+    run.args = {"bs=4096", "of=" + out, "offset=0," + std::to_string(total)};
+    run.stdin_fd = feed[0];
+    run.while_running = [&](pid_t pid, int) {
+        const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+        for (int i = 0; i < 10000 && read_file(wchan).find("pipe") == std::string::npos; ++i) usleep(1000);
+        for (std::size_t at = 0, i = 0; i < packets.size(); at += packets[i++])
+            (void)!write(feed[1], data.data() + at, packets[i]);
+        close(feed[1]);
+    };
+    const tool_result t = run_tool(run);
+    close(feed[0]);
+    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(t.err, "");
+    EXPECT_TRUE(read_file(out) == data);
+    EXPECT_EQ(splash.received(), stream_for_pieces(packets, 4096, 0, total));
+}
+
 // Packets, wherever they come among the input (the first of one byte,
 // after plain bytes, a packet longer than a block) and whatever descriptors
 // are left to look at them: the bytes and the messages are those of reads
@@ -293,22 +323,30 @@ private:
 // shrunk (it is read block by block), a default one grows to the batch
 // pipe's size, and either way the messages are those of reads of `bs`.
 TEST_F(EndToEnd, InputPipeSizes) {
-    const std::vector<std::size_t> pieces = {65536, 3, 4096, 50000, 1, 8192, 65536, 700, 12345, 4095};
-    std::size_t size = 0;
-    for (std::size_t n : pieces) size += n;
-    const std::string data = pattern(size), out = dir.path("out");
-    const std::int64_t start = 300, total = start + std::int64_t(size) + 5000;
+    const std::vector<std::size_t> small = {65536, 3, 4096, 50000, 1, 8192, 65536, 700, 12345, 4095};
+    // Pieces larger than a batch pipe, and blocks larger than the pieces:
+    // each read of `bs` takes one piece whole, where moves through a batch
+    // pipe smaller than the input pipe would take it in two.
+    const std::vector<std::size_t> large = {1536 << 10, 100, 1200 << 10};
+    const std::string out = dir.path("out");
     struct row {
         const char* what;
         int asked;  // the producer's pipe size; 0: the default
         int after;  // its size once the tool has read it
+        const std::vector<std::size_t>& pieces;
+        std::size_t bs;
     } rows[] = {
-        {"a default pipe grows", 0, 1 << 20},
-        {"a larger pipe stays as it is", 2 << 20, 2 << 20},
+        {"a default pipe grows", 0, 1 << 20, small, 4096},
+        {"a larger pipe stays as it is", 2 << 20, 2 << 20, small, 4096},
+        {"a larger pipe, pieces larger than a batch", 2 << 20, 2 << 20, large, 3000000},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         SetUp();
+        std::size_t size = 0;
+        for (std::size_t n : r.pieces) size += n;
+        const std::string data = pattern(size);
+        const std::int64_t start = 300, total = start + std::int64_t(size) + 5000;
         int feed[2];
         ASSERT_EQ(pipe(feed), 0);
         const pipe_max_raised room(r.asked);
@@ -319,9 +357,10 @@ TEST_F(EndToEnd, InputPipeSizes) {
         }
         splash_fifo splash;
         splash.open_reader();
-        std::thread feeder = feed_pieces(feed[1], data, pieces, 3);
+        std::thread feeder = feed_pieces(feed[1], data, r.pieces, 3);
         tool_run run;
-        run.args = {"bs=4096", "of=" + out, "offset=" + std::to_string(start) + "," + std::to_string(total)};
+        run.args = {"bs=" + std::to_string(r.bs), "of=" + out,
+                    "offset=" + std::to_string(start) + "," + std::to_string(total)};
         run.stdin_fd = feed[0];
         const tool_result t = run_tool(run);
         feeder.join();
@@ -330,7 +369,7 @@ TEST_F(EndToEnd, InputPipeSizes) {
         EXPECT_EQ(t.status, 0);
         EXPECT_EQ(t.err, "");
         EXPECT_TRUE(read_file(out) == data);
-        EXPECT_EQ(splash.received(), stream_for_pieces(pieces, 4096, start, total));
+        EXPECT_EQ(splash.received(), stream_for_pieces(r.pieces, r.bs, start, total));
         unlink(out.c_str());
     }
 }
