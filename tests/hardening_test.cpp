@@ -440,7 +440,7 @@ TEST_F(Faults, SplashPathChangingUnderTheTool) {
         tool_run run;
         run.input = "data";
         run.args = {"offset=0,4", "bs=2"};
-        run.wrap = traced({"strace", "-o", log, "-e", "trace=open,openat"});
+        run.wrap = traced({"strace", "-o", log, "-e", "trace=open,openat,%%stat"});
         // Once the tool has tried the FIFO (strace's log shows it), a file is
         // written beside it and renamed over it: the path is never empty.
         run.while_running = [&](pid_t, int) {
@@ -453,20 +453,25 @@ TEST_F(Faults, SplashPathChangingUnderTheTool) {
             write_file(beside, "not a fifo");
             rename(beside.c_str(), splash_path);
         };
-        const auto began = std::chrono::steady_clock::now();
         const tool_result t = run_tool(run);
-        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1500));
         EXPECT_EQ(t.status, 0);
         EXPECT_EQ(t.err, "Opening Korvane communication: " + error_text(ENODEV) + "\n");
         EXPECT_EQ(read_file(splash_path), "not a fifo");
-        const std::string trace = read_file(log);
-        int tries = 0;
-        for (std::size_t at = 0; (at = trace.find(splash_path, at)) != std::string::npos; ++at) {
-            const std::size_t eol = trace.find('\n', at);
-            EXPECT_NE(trace.substr(at, eol - at).find("= -1 ENXIO"), std::string::npos) << trace.substr(at, eol - at);
-            ++tries;
+        // Every open found no reader; the file was looked at once, and the
+        // wait ended there.
+        std::istringstream trace(read_file(log));
+        int tries = 0, files_seen = 0;
+        for (std::string line; std::getline(trace, line);) {
+            if (line.find(std::string("\"") + splash_path + "\"") == std::string::npos) continue;
+            if (line.rfind("open", 0) == 0) {
+                EXPECT_NE(line.find("= -1 ENXIO"), std::string::npos) << line;
+                ++tries;
+            } else if (line.find("S_IFREG") != std::string::npos) {
+                ++files_seen;
+            }
         }
         EXPECT_GT(tries, 0);
+        EXPECT_EQ(files_seen, 1);
         unlink(splash_path);
     }
     // Another FIFO, with a reader of its own, takes the path between the
@@ -492,10 +497,15 @@ TEST_F(Faults, SplashPathChangingUnderTheTool) {
         for (std::size_t p = 0; (p = trace.find(call + "(", p)) != std::string::npos && p <= line; ++p)
             if (p == 0 || trace[p - 1] == '\n') ++nth;
         first.received();  // what the traced run sent
-        run.wrap = traced({"strace", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+        const std::string held = dir.path("held");
+        run.wrap = traced({"strace", "-o", held, "-e", "trace=" + call, "-e",
                            "inject=" + call + ":delay_exit=3000000:when=" + std::to_string(nth)});
+        // Once the look is held (strace logs it as the hold begins), inside
+        // its 3 s: longer than the whole wait for a reader.
         run.while_running = [&](pid_t, int) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // inside the 3 s of the look
+            for (int i = 0; i < 10000; ++i, usleep(1000)) {
+                if (access(held.c_str(), F_OK) == 0 && read_file(held).find("(DELAYED)") != std::string::npos) break;
+            }
             ASSERT_EQ(rename(other.c_str(), splash_path), 0);
         };
         const tool_result t = run_tool(run);
