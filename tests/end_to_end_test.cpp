@@ -729,12 +729,14 @@ TEST_F(EndToEnd, StandardInputHasNoTotal) {
 
 TEST_F(EndToEnd, ReaderThatComesLateStillGetsTheStream) {
     splash_fifo splash;
-    std::thread late([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    tool_run run;
+    run.input = "data";
+    run.args = {"offset=0,4", "bs=2"};
+    run.while_running = [&](pid_t pid, int) {
+        wait_for_retry_pause(pid);  // it has tried and found no reader
         splash.open_reader();
-    });
-    const tool_result t = run_tool({"offset=0,4", "bs=2"}, "data");
-    late.join();
+    };
+    const tool_result t = run_tool(run);
     EXPECT_EQ(t.status, 0);
     EXPECT_EQ(t.err, "");
     EXPECT_EQ(splash.received(), stream_of({0, 50, 100}));
@@ -970,12 +972,7 @@ TEST_F(EndToEnd, SplashFifoMadeAnewDuringTheWait) {
     // tool would report at once.
     const std::string anew = std::string(splash_dir) + "/anew";
     run.while_running = [&](pid_t pid, int) {
-        // Once the tool waits between two tries (asleep in its pause), however
-        // busy the machine: never before it has looked at the old one. (Where
-        // the kernel hides what a process sleeps in, after a second.)
-        const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
-        for (int i = 0; i < 1000 && read_file(wchan).find("nanosleep") == std::string::npos; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        wait_for_retry_pause(pid);  // never before it has looked at the old one
         mkfifo(anew.c_str(), 0600);
         reader = open(anew.c_str(), O_RDONLY | O_NONBLOCK);
         rename(anew.c_str(), splash_path);

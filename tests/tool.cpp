@@ -201,6 +201,15 @@ char process_state(pid_t pid) {
     return paren == std::string::npos || paren + 2 >= text.size() ? '?' : text[paren + 2];
 }
 
+void wait_for_retry_pause(pid_t pid) {
+    const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+    try {
+        for (int i = 0; i < 1000 && read_file(wchan).find("nanosleep") == std::string::npos; ++i) usleep(1000);
+    } catch (const std::runtime_error&) {
+        // it has ended: nothing to wait for
+    }
+}
+
 std::vector<std::string> traced(std::vector<std::string> strace) {
     if (sanitized) strace.insert(strace.begin(), {"env", "ASAN_OPTIONS=detect_leaks=0"});
     return strace;

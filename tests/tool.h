@@ -64,6 +64,11 @@ std::vector<std::string> traced(std::vector<std::string> strace);
 // The state letter of /proc/<pid>/stat: R, S, D, T (stopped), Z...; '?' once it is gone.
 char process_state(pid_t pid);
 
+// Returns once the tool `pid` waits between two tries at the splash FIFO
+// (asleep in its pause), however busy the machine; where the kernel hides
+// what a process sleeps in, after a second.
+void wait_for_retry_pause(pid_t pid);
+
 // True when the tool runs under an emulator (cross build): syscall-level tricks don't apply.
 bool tool_is_emulated();
 
