@@ -98,11 +98,12 @@ TEST_F(EndToEnd, PacketPipes) {
 
 // Writes each piece into a new pipe, the first `plain` of them as plain
 // bytes, the rest in packet mode (turned on by the producer after writing,
-// with F_SETFL); returns the read end, all of it held. -1 where the pipe
-// cannot be made so.
+// with F_SETFL); returns the read end, all of it held (in a pipe of up to
+// 1 MiB: a piece a page). -1 where the pipe cannot be made so.
 int pipe_holding(const std::string& data, const std::vector<std::size_t>& pieces, std::size_t plain) {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+    if (pieces.size() > 16) (void)fcntl(ends[1], F_SETPIPE_SZ, 1 << 20);
     std::size_t at = 0;
     for (std::size_t i = 0; i < pieces.size(); at += pieces[i++]) {
         if (i == plain && fcntl(ends[1], F_SETFL, O_DIRECT) != 0) break;
@@ -164,6 +165,10 @@ TEST_F(EndToEnd, PacketsAnywhereInAnInputPipe) {
         {"no descriptor for the look (ulimit -n 6)", std::vector<std::size_t>(16, 1000), 0, 4096, "ulimit -n 6;"},
         {"no descriptor for the look (ulimit -n 7)", std::vector<std::size_t>(16, 1000), 0, 4096, "ulimit -n 7;"},
         {"no packets at all", {3000, 1, 5000, 40000}, 4, 4096},
+        // A batch takes the whole pipe: one that stopped at whole blocks
+        // would split a packet.
+        {"packets filling a pipe of 1 MiB, at a block that does not divide it", std::vector<std::size_t>(256, 4096),
+         0, 3000},
     };
     for (const row& r : rows) {
         std::size_t size = 0;
