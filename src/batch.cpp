@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -34,11 +33,6 @@ constexpr std::size_t page = 4096;
     }
     room = got;
     return true;
-}
-
-std::size_t held(int pipe_end) {
-    int bytes = 0;
-    return ioctl(pipe_end, FIONREAD, &bytes) == 0 && bytes > 0 ? std::size_t(bytes) : 0;
 }
 
 }  // namespace
@@ -107,7 +101,7 @@ bool holds_packets(const batch_pipe& pipe, std::size_t size) {
 }
 
 ssize_t batch_read(const batch_pipe& pipe, char* buffer, std::size_t bs) {
-    return held(pipe.from) > 0 ? read(pipe.from, buffer, bs) : 0;
+    return bytes_held(pipe.from) > 0 ? read(pipe.from, buffer, bs) : 0;
 }
 
 std::size_t batch_out(const batch_pipe& pipe, int out_fd, std::size_t size) {

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,4 +57,9 @@ std::size_t splice_all(int from, int to, std::size_t size) {
     return move_all(size, [&](std::size_t done) {
         return splice(from, nullptr, to, nullptr, size - done, 0);
     });
+}
+
+std::size_t bytes_held(int fd) {
+    int bytes = 0;
+    return ioctl(fd, FIONREAD, &bytes) == 0 && bytes > 0 ? std::size_t(bytes) : 0;
 }

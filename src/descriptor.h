@@ -25,3 +25,6 @@ bool keeps_records(int fd);
 // `fd` itself when it is above 0, 1 and 2; otherwise a copy above them, and
 // `fd` is closed. -1 (errno set) when `fd` is -1 or no copy can be made.
 int above_std(int fd);
+
+// The bytes a pipe or FIFO holds unread (FIONREAD); 0 where it says nothing.
+std::size_t bytes_held(int fd);

@@ -2,13 +2,12 @@
 #include "splash_channel.h"
 
 #include <cerrno>
-#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,11 +55,35 @@ bool same_fifo(int fd, const struct stat& seen) {
            st.st_ino == seen.st_ino;
 }
 
-// Non-blocking so that a missing reader gives ENXIO instead of a hang. The
-// path is looked at before every try: it may change while we wait, and what
-// was opened must be what was looked at. A FIFO swapped in between the two
+// True once the FIFO `fd` has room (or its reader has gone: the write then
+// fails for good). False, for the rest of the run, once the reader has
+// taken nothing for `stall_ms`: looks that find no room and no fewer bytes
+// held than the look before add up to it (a busy machine only makes the
+// wait longer, never shorter).
+bool wait_for_room(int fd, int stall_ms) {
+    std::size_t before = SIZE_MAX;
+    for (int idle_ms = 0; !reader_stalled;) {
+        pollfd p{fd, POLLOUT, 0};
+        const int ready = poll(&p, 1, look_ms);
+        if (ready != 0) return ready > 0;
+        const std::size_t held = bytes_held(fd);
+        idle_ms = held < before ? 0 : idle_ms + look_ms;
+        before = held;
+        reader_stalled = idle_ms >= stall_ms;
+    }
+    return false;
+}
+
+}  // namespace
+
+namespace splash {
+
+// Non-blocking so that a missing reader gives ENXIO instead of a hang; it
+// stays so, and a full FIFO is waited for in send_message, for a bounded
+// time. The path is looked at before every try: it may change while we
+// wait, and what was opened must be what was looked at. A FIFO swapped in between the two
 // is looked at in its turn, while there is time; then it is ENODEV.
-int open_for_reader(const char* path, int wait_ms) {
+int open_fifo(const char* path, int wait_ms) {
     const long long deadline = now_ms() + wait_ms;
     for (;;) {
         struct stat seen;
@@ -78,32 +101,6 @@ int open_for_reader(const char* path, int wait_ms) {
         nanosleep(&pause, nullptr);
     }
 }
-
-// True once the FIFO `fd` has room (or its reader has gone: the write then
-// fails for good). False, for the rest of the run, once the reader has
-// taken nothing for `stall_ms`: looks that find no room and no fewer bytes
-// held than the look before add up to it (a busy machine only makes the
-// wait longer, never shorter).
-bool wait_for_room(int fd, int stall_ms) {
-    for (int idle_ms = 0, before = INT_MAX; !reader_stalled;) {
-        pollfd p{fd, POLLOUT, 0};
-        const int ready = poll(&p, 1, look_ms);
-        if (ready != 0) return ready > 0;
-        int held = 0;
-        (void)ioctl(fd, FIONREAD, &held);
-        idle_ms = held < before ? 0 : idle_ms + look_ms;
-        before = held;
-        reader_stalled = idle_ms >= stall_ms;
-    }
-    return false;
-}
-
-}  // namespace
-
-namespace splash {
-
-// It stays non-blocking: a full FIFO is waited for in send_message, for a bounded time.
-int open_fifo(const char* path, int wait_ms) { return open_for_reader(path, wait_ms); }
 
 [[gnu::noinline]] std::size_t format_message(std::int32_t percentage, char (&buffer)[message_buffer_size]) {
     static constexpr char prefix[] = "PROGRESS ";
