@@ -131,6 +131,7 @@ TEST_F(Durability, KilledHolderLeavesNoDevice) {
     ASSERT_EQ(pipe(told), 0);
     const pid_t holder = fork();
     if (holder == 0) {
+        die_with_parent();
         close(told[0]);
         loop_device dev(dir.path("dev"), 8, 4);
         const std::string path = dev.why_not().empty() ? dev.path() : "";

@@ -532,6 +532,7 @@ TEST_F(EndToEnd, ProducerThatDiesMidStream) {
     ASSERT_EQ(pipe(feed), 0);
     const pid_t producer = fork();
     if (producer == 0) {
+        die_with_parent();
         close(feed[0]);
         const std::string data = pattern(200000);
         (void)!write(feed[1], data.data(), data.size());

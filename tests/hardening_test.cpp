@@ -609,6 +609,7 @@ TEST_F(EndToEnd, KilledTestLeavesNothingRunning) {
         ASSERT_EQ(pipe(feed), 0);
         const pid_t test = fork();
         if (test == 0) {
+            die_with_parent();
             close(told[0]);
             tool_run run;
             run.stdin_fd = feed[0];

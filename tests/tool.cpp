@@ -53,10 +53,8 @@ std::vector<std::string> command_line(const tool_run& run) {
 [[noreturn]] void child(const tool_run& run, char* const* argv, int in, int out, int err) {
     // The test runner may ignore SIGPIPE; the tool must start with defaults.
     signal(SIGPIPE, SIG_DFL);
-    // A test killed at any moment (a hang past CTest's timeout) takes the
-    // tool it started with it: a faulty build left spinning would slow
-    // every test after it.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // A faulty build left spinning would slow every test after it.
+    die_with_parent();
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
@@ -77,6 +75,12 @@ pid_t start_child(bool wrapped) {
     }
     return fork();
 }
+
+}  // namespace
+
+void die_with_parent() { prctl(PR_SET_PDEATHSIG, SIGKILL); }
+
+namespace {
 
 long long now_ms() {
     timespec t;

@@ -61,6 +61,10 @@ inline constexpr bool sanitized = false;
 // cannot run under a tracer, the rest of the sanitizers can.
 std::vector<std::string> traced(std::vector<std::string> strace);
 
+// Called in a process a test forks: it is killed when the test ends, at
+// whatever moment (a hang past CTest's timeout), instead of living on.
+void die_with_parent();
+
 // The state letter of /proc/<pid>/stat: R, S, D, T (stopped), Z...; '?' once it is gone.
 char process_state(pid_t pid);
 
