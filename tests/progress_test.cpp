@@ -141,6 +141,12 @@ TEST(Progress, AgreesWithTheChunkByChunkRule) {
             EXPECT_EQ(track(start, total, size, chunk), track_by_every_chunk(start, total, size, chunk));
         }
     }
+    // A byte a chunk: every count ends a chunk, so the first count that
+    // passes each step must be found exactly, not one past it.
+    for (std::int64_t total : {7, 100, 1000, 4096, 10007, 65536, 150001}) {
+        SCOPED_TRACE(testing::Message() << "a byte a chunk of " << total);
+        EXPECT_EQ(track(0, total, total, 1), track_by_every_chunk(0, total, total, 1));
+    }
 }
 
 }  // namespace
