@@ -50,11 +50,17 @@ std::vector<std::string> command_line(const tool_run& run) {
 // threads (feeders, readers), and one of them may hold malloc's lock at the
 // fork, which the child would then wait for for ever. The command line is
 // made before the fork.
-[[noreturn]] void child(const tool_run& run, char* const* argv, int in, int out, int err) {
+// `lifeline` is the read end of a pipe whose other end only the test holds.
+[[noreturn]] void child(const tool_run& run, char* const* argv, int in, int out, int err, int lifeline) {
     // The test runner may ignore SIGPIPE; the tool must start with defaults.
     signal(SIGPIPE, SIG_DFL);
-    // A faulty build left spinning would slow every test after it.
-    die_with_parent();
+    // A faulty build left spinning would slow every test after it. A test
+    // killed before the signal was asked for has closed the lifeline (the
+    // parent's pid says nothing here: in a PID namespace of its own, the
+    // parent is outside it).
+    die_with_parent(0);
+    pollfd gone{lifeline, 0, 0};
+    if (poll(&gone, 1, 0) == 1) _exit(127);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
@@ -78,7 +84,10 @@ pid_t start_child(bool wrapped) {
 
 }  // namespace
 
-void die_with_parent() { prctl(PR_SET_PDEATHSIG, SIGKILL); }
+void die_with_parent(pid_t parent) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (parent != 0 && getppid() != parent) _exit(1);  // it died before we asked
+}
 
 namespace {
 
@@ -144,11 +153,16 @@ tool_result run_tool(const tool_run& run) {
     std::vector<char*> argv;
     for (auto& a : cmd) argv.push_back(a.data());
     argv.push_back(nullptr);
+    int lifeline[2];
+    if (pipe2(lifeline, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     const pid_t pid = start_child(!run.wrap.empty());
     if (pid == 0) {
+        close(lifeline[1]);
         child(run, argv.data(), run.stdin_fd >= 0 ? run.stdin_fd : in[0],
-              run.stdout_fd >= 0 ? run.stdout_fd : out[1], run.stderr_fd >= 0 ? run.stderr_fd : err[1]);
+              run.stdout_fd >= 0 ? run.stdout_fd : out[1], run.stderr_fd >= 0 ? run.stderr_fd : err[1],
+              lifeline[0]);
     }
+    close(lifeline[0]);
     if (in[0] >= 0) close(in[0]);
     if (out[1] >= 0) close(out[1]);
     close(err[1]);
@@ -171,6 +185,7 @@ tool_result run_tool(const tool_run& run) {
         }
         usleep(1000);
     }
+    close(lifeline[1]);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
 }
