@@ -129,10 +129,8 @@ class Durability : public EndToEnd {};
 TEST_F(Durability, KilledHolderLeavesNoDevice) {
     int told[2];
     ASSERT_EQ(pipe(told), 0);
-    const pid_t parent = getpid();
-    const pid_t holder = fork();
+    const pid_t holder = fork_tied();
     if (holder == 0) {
-        die_with_parent(parent);
         close(told[0]);
         loop_device dev(dir.path("dev"), 8, 4);
         const std::string path = dev.why_not().empty() ? dev.path() : "";

@@ -530,10 +530,8 @@ TEST_F(EndToEnd, ProducerThatDiesMidStream) {
     const std::string out = dir.path("out");
     int feed[2];
     ASSERT_EQ(pipe(feed), 0);
-    const pid_t parent = getpid();
-    const pid_t producer = fork();
+    const pid_t producer = fork_tied();
     if (producer == 0) {
-        die_with_parent(parent);
         close(feed[0]);
         const std::string data = pattern(200000);
         (void)!write(feed[1], data.data(), data.size());

@@ -607,10 +607,8 @@ TEST_F(EndToEnd, KilledTestLeavesNothingRunning) {
         int told[2], feed[2];
         ASSERT_EQ(pipe(told), 0);
         ASSERT_EQ(pipe(feed), 0);
-        const pid_t parent = getpid();
-    const pid_t test = fork();
+    const pid_t test = fork_tied();
         if (test == 0) {
-            die_with_parent(parent);
             close(told[0]);
             tool_run run;
             run.stdin_fd = feed[0];

@@ -46,11 +46,18 @@ std::vector<std::string> command_line(const tool_run& run) {
     return shell;
 }
 
+// Killed once the parent ends; `parent` is its pid, taken before the fork,
+// to see whether it has ended already (0: not known).
+void die_with_parent(pid_t parent) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (parent != 0 && getppid() != parent) _exit(1);  // it died before we asked
+}
+
 // Between fork and exec only calls that take no lock: the parent has other
 // threads (feeders, readers), and one of them may hold malloc's lock at the
 // fork, which the child would then wait for for ever. The command line is
-// made before the fork.
-// `lifeline` is the read end of a pipe whose other end only the test holds.
+// made before the fork. `lifeline` is the read end of a pipe whose other
+// end only the test holds.
 [[noreturn]] void child(const tool_run& run, char* const* argv, int in, int out, int err, int lifeline) {
     // The test runner may ignore SIGPIPE; the tool must start with defaults.
     signal(SIGPIPE, SIG_DFL);
@@ -84,12 +91,15 @@ pid_t start_child(bool wrapped) {
 
 }  // namespace
 
-void die_with_parent(pid_t parent) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (parent != 0 && getppid() != parent) _exit(1);  // it died before we asked
+pid_t fork_tied() {
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) die_with_parent(parent);
+    return pid;
 }
 
 namespace {
+
 
 long long now_ms() {
     timespec t;

@@ -61,11 +61,9 @@ inline constexpr bool sanitized = false;
 // cannot run under a tracer, the rest of the sanitizers can.
 std::vector<std::string> traced(std::vector<std::string> strace);
 
-// Called in a process a test forks: it is killed when the test ends, at
+// fork(), for a process a test starts: it is killed when the test ends, at
 // whatever moment (a hang past CTest's timeout), instead of living on.
-// `parent` is the test's pid, taken before the fork, to see whether it has
-// ended already (0: not known).
-void die_with_parent(pid_t parent);
+pid_t fork_tied();
 
 // The state letter of /proc/<pid>/stat: R, S, D, T (stopped), Z...; '?' once it is gone.
 char process_state(pid_t pid);
