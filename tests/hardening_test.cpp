@@ -311,7 +311,8 @@ TEST_F(Faults, FailureKeepsItsTextWhenTheReaderIsGone) {
         run.wrap = traced({"strace", "-o", log, "-e", "trace=open,openat,splice"});
         if (r.fault != nullptr) run.wrap.insert(run.wrap.end(), {"-e", r.fault});
         run.while_running = [&](pid_t, int) {
-            const std::string opened = std::string(splash_path) + "\", O_WRONLY";
+            // Quoted whole: qemu-user looks under its own prefix first.
+            const std::string opened = std::string("\"") + splash_path + "\", O_WRONLY";
             for (int i = 0; i < 10000; ++i, usleep(1000)) {
                 if (access(log.c_str(), F_OK) != 0) continue;
                 const std::string trace = read_file(log);
