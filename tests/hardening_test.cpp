@@ -391,6 +391,30 @@ TEST_F(Faults, SplashPathIsLookedAtBeforeItIsOpened) {
     }
 }
 
+// A FIFO without a reader is tried again every few milliseconds for the 2 s
+// the splash screen has to open it: a screen that comes late gets its
+// first message at once, not a second later, and the wait is never a busy
+// loop. (A busy machine only makes the tries fewer.)
+TEST_F(Faults, FifoWithoutAReaderIsTriedEveryFewMilliseconds) {
+    const std::string log = dir.path("trace");
+    mkdir(splash_dir, 0755);
+    ASSERT_EQ(mkfifo(splash_path, 0600), 0);
+    tool_run run;
+    run.input = "data";
+    run.args = {"offset=0,4", "bs=2"};
+    run.wrap = traced({"strace", "-o", log, "-e", "trace=open,openat"});
+    const tool_result t = run_tool(run);
+    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(t.out, "data");
+    EXPECT_EQ(t.err, no_reader());
+    std::istringstream trace(read_file(log));
+    int tries = 0;
+    for (std::string line; std::getline(trace, line);)
+        if (line.find(std::string("\"") + splash_path + "\"") != std::string::npos) ++tries;
+    EXPECT_GE(tries, 10);
+    EXPECT_LE(tries, 2000 / 5 + 1);
+}
+
 // A window handed to the device fails in the middle of a copy of several
 // windows: the run fails with the output's name, and no message announces
 // the batch whose window call failed. A file system turned read-only is a
