@@ -24,8 +24,11 @@ constexpr std::size_t page = 4096;
     if (pipe2(ends, flags | O_CLOEXEC) != 0) return false;
     ends[0] = above_std(ends[0]);
     ends[1] = above_std(ends[1]);
-    int got = ends[0] < 0 || ends[1] < 0 ? -1 : fcntl(ends[1], F_SETPIPE_SZ, room > 0 ? room : pipe_bytes);
-    if (got <= 0 && room == 0 && ends[1] >= 0) got = fcntl(ends[1], F_GETPIPE_SZ);
+    // Either end may have found no number above the standard streams: then
+    // there is no pipe, whatever the other end's capacity.
+    const bool both = ends[0] >= 0 && ends[1] >= 0;
+    int got = both ? fcntl(ends[1], F_SETPIPE_SZ, room > 0 ? room : pipe_bytes) : -1;
+    if (both && got <= 0 && room == 0) got = fcntl(ends[1], F_GETPIPE_SZ);
     if (got <= 0 || got < room) {
         close(ends[0]);
         close(ends[1]);

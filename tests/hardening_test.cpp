@@ -717,6 +717,24 @@ TEST_F(EndToEnd, ClosedStandardDescriptors) {
     }
 }
 
+// With standard input closed, the batch pipe's read end comes as 0 and
+// must move above the standard streams; under `ulimit -n 6` there is no
+// number left for it. Then there are no batches, nothing is left open, and
+// the copy is whole.
+TEST_F(EndToEnd, NoDescriptorLeftToMoveTheBatchPipe) {
+    const std::string in = dir.path("in"), out = dir.path("out");
+    const std::string data = pattern(300000);
+    write_file(in, data);
+    tool_run run;
+    run.args = {"if=" + in, "of=" + out};
+    run.closed = {0};
+    run.shell_prefix = "ulimit -n 6;";
+    const tool_result t = run_tool(run);
+    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(t.err, no_splash());
+    EXPECT_TRUE(read_file(out) == data);
+}
+
 // Neither the FIFO nor the batch pipe may take the number of a closed
 // standard stream: failure text or data would go to the splash screen.
 TEST_F(EndToEnd, ClosedStandardStreamsNeverFeedTheSplashScreen) {
