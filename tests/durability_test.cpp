@@ -507,10 +507,11 @@ TEST_F(Durability, WindowsFollowTheBytes) {
 }
 
 // Block by block, in blocks of 3 MiB or more, the windows stay MiBs long,
-// whatever the reads return: from a packet pipe (a packet a read); into an
-// appending standard output, which refuses the first batch and takes none
-// after it; from a character device, which never takes any (copied until a
-// small file system is full). A few calls a MiB, never one a write.
+// whatever the reads return: from a packet pipe (a packet a read, after the
+// first batch); into an appending standard output, which refuses the first
+// batch and takes none after it; from a character device, which never takes
+// any (copied until a small file system is full). A few calls a MiB, never
+// one a write.
 TEST_F(Durability, WindowsBlockByBlock) {
     if (!have("strace")) GTEST_SKIP() << "needs strace";
     const std::size_t size = 24 * mib;
@@ -549,7 +550,7 @@ TEST_F(Durability, WindowsBlockByBlock) {
         } else {
             run.args.insert(run.args.end(), {"if=/dev/zero", "of=" + out});
         }
-        run.wrap = traced({"strace", "-o", log, window_calls[0], window_calls[1]});
+        run.wrap = traced({"strace", "-o", log, "-e", "trace=/^(sync_file_range|fadvise64(_64)?|splice)$"});
         const tool_result t = run_tool(run);
         if (r.from == appending) close(run.stdout_fd);
         if (r.from == zeros) {
@@ -561,9 +562,14 @@ TEST_F(Durability, WindowsBlockByBlock) {
             EXPECT_TRUE(read_file(out) == img);
         }
         const std::int64_t bound = std::int64_t(std::max<std::size_t>(8 * mib, 2 * r.bs));
-        const int ranges = check_ranges(read_file(log), 0, std::int64_t(size), bound);
+        const std::string trace = read_file(log);
+        const int ranges = check_ranges(trace, 0, std::int64_t(size), bound);
         EXPECT_GT(ranges, 3);
         EXPECT_LE(ranges, int(size / mib));
+        // One batch at most, in and refused out (or read back): none after it.
+        int moves = 0;
+        for (std::size_t at = 0; (at = trace.find("\nsplice(", at)) != std::string::npos; ++at) ++moves;
+        EXPECT_LE(moves, 2);
     }
     umount2(small.c_str(), MNT_DETACH);
 }
