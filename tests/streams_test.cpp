@@ -159,6 +159,7 @@ TEST_F(EndToEnd, PacketsAnywhereInAnInputPipe) {
         const char* prefix = "";
     } rows[] = {
         {"a first packet of one byte", {1, 4096, 4096, 4096}, 0, 4096},
+        {"a last packet of one byte", {4096, 4096, 1}, 0, 4096},
         {"plain bytes, then packets", {100, 4096, 4096, 4096}, 1, 65536},
         {"packets longer than the block", {1, 1000, 1000}, 0, 512},
         {"plain bytes, then packets longer than the block", {700, 300, 2000, 4096, 5}, 2, 512},
