@@ -641,7 +641,8 @@ TEST_F(EndToEnd, KilledTestLeavesNothingRunning) {
             if (wrapped) run.wrap = traced({"strace", "-o", "/dev/null"});
             run.while_running = [&](pid_t pid, int) {
                 // The tool, or strace's child once it runs the tool (strace
-                // starts others of its own first, to try the kernel's tracing).
+                // starts others of its own first, to try the kernel's tracing;
+                // setpriv may come between).
                 pid_t tool = wrapped ? 0 : pid;
                 auto read_proc = [](const std::string& path) {
                     try {
@@ -655,7 +656,8 @@ TEST_F(EndToEnd, KilledTestLeavesNothingRunning) {
                     std::istringstream pids(read_proc(children));
                     for (pid_t child; tool == 0 && pids >> child;) {
                         const std::string argv = read_proc(std::to_string(child) + "/cmdline");
-                        if (argv.rfind("strace", 0) != 0 && argv.find(tool_path()) != std::string::npos) tool = child;
+                        const bool started = argv.rfind("strace", 0) != 0 && argv.rfind("setpriv", 0) != 0;
+                        if (started && argv.find(tool_path()) != std::string::npos) tool = child;
                     }
                 }
                 (void)!write(told[1], &tool, sizeof tool);

@@ -34,8 +34,12 @@ std::vector<std::string> split(const std::string& text) {
     return words;
 }
 
-std::vector<std::string> command_line(const tool_run& run) {
+// `tied`: the tool asks for a parent-death signal itself once the wrapper
+// has started it (through setpriv), for where the wrapper cannot be given a
+// PID namespace of its own.
+std::vector<std::string> command_line(const tool_run& run, bool tied = false) {
     std::vector<std::string> cmd = run.wrap;
+    if (tied) cmd.insert(cmd.end(), {"setpriv", "--pdeathsig", "KILL", "--"});
     for (auto& w : split(tool_emulator())) cmd.push_back(w);
     cmd.push_back(tool_path());
     cmd.insert(cmd.end(), run.args.begin(), run.args.end());
@@ -159,16 +163,22 @@ tool_result run_tool(const tool_run& run) {
     if (run.stdout_pipe_size > 0 && fcntl(out[0], F_SETPIPE_SZ, run.stdout_pipe_size) < 0)
         throw std::runtime_error("F_SETPIPE_SZ");
     signal(SIGPIPE, SIG_IGN);  // the tool may close its input before we finish feeding it
-    std::vector<std::string> cmd = command_line(run);
-    std::vector<char*> argv;
+    std::vector<std::string> cmd = command_line(run), tied_cmd = command_line(run, true);
+    std::vector<char*> argv, tied_argv;
     for (auto& a : cmd) argv.push_back(a.data());
+    for (auto& a : tied_cmd) tied_argv.push_back(a.data());
     argv.push_back(nullptr);
+    tied_argv.push_back(nullptr);
+    // Without a namespace (a test binary under qemu-user, which refuses to
+    // make one), a wrapped tool is tied to its wrapper through setpriv.
+    char* const* fallback = !run.wrap.empty() && have("setpriv") ? tied_argv.data() : argv.data();
     int lifeline[2];
     if (pipe2(lifeline, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     const pid_t pid = start_child(!run.wrap.empty());
     if (pid == 0) {
         close(lifeline[1]);
-        child(run, argv.data(), run.stdin_fd >= 0 ? run.stdin_fd : in[0],
+        const bool own_namespace = syscall(SYS_getpid) == 1;
+        child(run, own_namespace ? argv.data() : fallback, run.stdin_fd >= 0 ? run.stdin_fd : in[0],
               run.stdout_fd >= 0 ? run.stdout_fd : out[1], run.stderr_fd >= 0 ? run.stderr_fd : err[1],
               lifeline[0]);
     }
