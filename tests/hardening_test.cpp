@@ -453,7 +453,7 @@ TEST_F(Faults, WindowCallFailingMidCopy) {
 }
 
 // The path may change while the tool waits for a reader: it is looked at
-// before every try, so a regular file put there is never opened. Between
+// before every try, so a regular file put there is never written. Between
 // the look and the open (held there by a delayed return), a swap is caught
 // by what was opened: reported, and nothing is written anywhere.
 TEST_F(Faults, SplashPathChangingUnderTheTool) {
@@ -482,20 +482,23 @@ TEST_F(Faults, SplashPathChangingUnderTheTool) {
         EXPECT_EQ(t.status, 0);
         EXPECT_EQ(t.err, "Opening Korvane communication: " + error_text(ENODEV) + "\n");
         EXPECT_EQ(read_file(splash_path), "not a fifo");
-        // Every open found no reader; the file was looked at once, and the
-        // wait ended there.
+        // The opens found no reader, but for at most one: a rename that
+        // lands between a look that found the FIFO and the open is opened
+        // once, found not to be what was looked at, and closed unwritten.
+        // The file was looked at once, and the wait ended there.
         std::istringstream trace(read_file(log));
-        int tries = 0, files_seen = 0;
+        int tries = 0, opened = 0, files_seen = 0;
         for (std::string line; std::getline(trace, line);) {
             if (line.find(std::string("\"") + splash_path + "\"") == std::string::npos) continue;
             if (line.rfind("open", 0) == 0) {
-                EXPECT_NE(line.find("= -1 ENXIO"), std::string::npos) << line;
+                if (line.find("= -1 ENXIO") == std::string::npos) ++opened;
                 ++tries;
             } else if (line.find("S_IFREG") != std::string::npos) {
                 ++files_seen;
             }
         }
         EXPECT_GT(tries, 0);
+        EXPECT_LE(opened, 1);
         EXPECT_EQ(files_seen, 1);
         unlink(splash_path);
     }
