@@ -45,6 +45,16 @@ int nth_call(tool_run run, const std::string& syscall, const std::string& marker
     return -1;
 }
 
+// The lines of strace's `trace` that name the splash path, quoted whole:
+// qemu-user may look it up under its own prefix first, which is not ours.
+std::vector<std::string> splash_path_lines(const std::string& trace) {
+    std::vector<std::string> lines;
+    std::istringstream in(trace);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(std::string("\"") + splash_path + "\"") != std::string::npos) lines.push_back(line);
+    return lines;
+}
+
 class Faults : public EndToEnd {
 protected:
     // Under qemu-arm the board's calls are made as the host's, so strace
@@ -407,10 +417,7 @@ TEST_F(Faults, FifoWithoutAReaderIsTriedEveryFewMilliseconds) {
     EXPECT_EQ(t.status, 0);
     EXPECT_EQ(t.out, "data");
     EXPECT_EQ(t.err, no_reader());
-    std::istringstream trace(read_file(log));
-    int tries = 0;
-    for (std::string line; std::getline(trace, line);)
-        if (line.find(std::string("\"") + splash_path + "\"") != std::string::npos) ++tries;
+    const int tries = int(splash_path_lines(read_file(log)).size());
     EXPECT_GE(tries, 10);
     EXPECT_LE(tries, 2000 / 5 + 1);
 }
@@ -486,10 +493,8 @@ TEST_F(Faults, SplashPathChangingUnderTheTool) {
         // lands between a look that found the FIFO and the open is opened
         // once, found not to be what was looked at, and closed unwritten.
         // The file was looked at once, and the wait ended there.
-        std::istringstream trace(read_file(log));
         int tries = 0, opened = 0, files_seen = 0;
-        for (std::string line; std::getline(trace, line);) {
-            if (line.find(std::string("\"") + splash_path + "\"") == std::string::npos) continue;
+        for (const std::string& line : splash_path_lines(read_file(log))) {
             if (line.rfind("open", 0) == 0) {
                 if (line.find("= -1 ENXIO") == std::string::npos) ++opened;
                 ++tries;
