@@ -8,8 +8,9 @@
 #
 # A compiler the packager gives (CXX, -DCMAKE_CXX_COMPILER) wins over the
 # table's. Where the emulator is installed, programs built here run through
-# it (CMAKE_CROSSCOMPILING_EMULATOR), so CTest can run the suite; 32-bit x86
-# runs as it is on an x86-64 host's kernel, on its own x87 unit.
+# it (CMAKE_CROSSCOMPILING_EMULATOR), so CTest can run the suite; where the
+# host's kernel runs them (32-bit x86 on most x86-64 kernels, on the host's
+# own x87 unit), as they are.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KORVANE_TARGET)
 
@@ -30,13 +31,15 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# 32-bit x86 programs run as they are on an x86-64 host.
-if(korvane_emulator STREQUAL "-" AND CMAKE_HOST_SYSTEM_PROCESSOR STREQUAL "x86_64")
-    set(KORVANE_RUNS_HERE ON)
-endif()
-if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR AND NOT korvane_emulator STREQUAL "-")
-    find_program(KORVANE_QEMU_${KORVANE_TARGET} ${korvane_emulator})
-    if(KORVANE_QEMU_${KORVANE_TARGET})
-        set(CMAKE_CROSSCOMPILING_EMULATOR ${KORVANE_QEMU_${KORVANE_TARGET}} -L /usr/${korvane_triplet})
+# Programs built here run as they are where the host's kernel runs them (a
+# probe asks it), else through the target's qemu-user, so that CTest can
+# run the suite. Inside try_compile nothing runs: no probe there.
+get_property(korvane_in_try_compile GLOBAL PROPERTY IN_TRY_COMPILE)
+if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR AND NOT korvane_in_try_compile)
+    korvane_target_runner(${KORVANE_TARGET} korvane_runner)
+    if(KORVANE_NATIVE_${KORVANE_TARGET})
+        set(KORVANE_RUNS_HERE ON)
+    elseif(korvane_runner)
+        set(CMAKE_CROSSCOMPILING_EMULATOR ${korvane_runner} -L /usr/${korvane_triplet})
     endif()
 endif()

@@ -2,11 +2,12 @@
 # The CPU families that boards run, as this project builds for them: the
 # name used everywhere (KORVANE_TARGET, the matrix, the bench), Debian's
 # compiler triplet and architecture, CMake's processor, the qemu-user
-# emulator that runs its programs here ("-": none, the host's kernel runs
-# them), and the triplet of Debian's musl-dev ("-": Debian has none).
+# emulator that runs its programs where the host's kernel does not (a
+# probe asks it: korvane_target_runner), and the triplet of Debian's
+# musl-dev ("-": Debian has none).
 set(korvane_targets
 #   target   compiler triplet     Debian arch  processor  emulator      musl-dev triplet
-    i686     i686-linux-gnu       i386         i686       -             i386-linux-musl
+    i686     i686-linux-gnu       i386         i686       qemu-i386     i386-linux-musl
     armel    arm-linux-gnueabi    armel        arm        qemu-arm      arm-linux-musleabi
     armhf    arm-linux-gnueabihf  armhf        arm        qemu-arm      arm-linux-musleabihf
     arm64    aarch64-linux-gnu    arm64        aarch64    qemu-aarch64  aarch64-linux-musl
@@ -30,3 +31,45 @@ macro(korvane_target name)
         math(EXPR korvane_column "${korvane_column} + 1")
     endforeach()
 endmacro()
+
+# korvane_target_runner(NAME OUT): how this host runs NAME's programs, in OUT:
+# "" where its kernel runs them as they are, else the path of NAME's
+# qemu-user, else OUT-NOTFOUND. The kernel is asked, never assumed: an
+# x86-64 kernel may run no 32-bit programs, and an emulator registered with
+# binfmt_misc would run them without being the host's own unit. A static
+# probe built for NAME runs here and prints the machine it finds; only the
+# host's own machine (a 32-bit process on an x86-64 kernel sees x86_64)
+# means the kernel ran it. The answer is cached as KORVANE_NATIVE_<NAME>
+# (set it OFF to take the emulator on a host that runs them).
+function(korvane_target_runner name out)
+    korvane_target(${name})
+    if(NOT DEFINED KORVANE_NATIVE_${name})
+        set(dir ${CMAKE_BINARY_DIR}/CMakeFiles/korvane-probe-${name})
+        file(MAKE_DIRECTORY ${dir})
+        file(WRITE ${dir}/probe.c "#include <stdio.h>\n#include <sys/utsname.h>\n"
+             "int main(void) { struct utsname u; if (uname(&u) != 0) return 1; puts(u.machine); return 0; }\n")
+        set(machine "")
+        execute_process(COMMAND ${korvane_triplet}-gcc -static -o ${dir}/probe ${dir}/probe.c
+                        RESULT_VARIABLE built OUTPUT_QUIET ERROR_QUIET)
+        if(built EQUAL 0)
+            execute_process(COMMAND ${dir}/probe RESULT_VARIABLE ran OUTPUT_VARIABLE machine
+                            OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+        endif()
+        set(native OFF)
+        if(machine STREQUAL CMAKE_HOST_SYSTEM_PROCESSOR)
+            set(native ON)
+        endif()
+        set(KORVANE_NATIVE_${name} ${native} CACHE BOOL "This host's kernel runs ${name} programs as they are")
+        if(native)
+            message(STATUS "${name} programs: the host's kernel runs them")
+        else()
+            message(STATUS "${name} programs: the host's kernel does not run them, ${korvane_emulator} will")
+        endif()
+    endif()
+    if(KORVANE_NATIVE_${name})
+        set(${out} "" PARENT_SCOPE)
+    else()
+        find_program(KORVANE_QEMU_${name} ${korvane_emulator})
+        set(${out} ${KORVANE_QEMU_${name}} PARENT_SCOPE)
+    endif()
+endfunction()
