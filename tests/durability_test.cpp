@@ -443,7 +443,7 @@ TEST_F(Durability, ProgressFollowsTheDevice) {
 
 // The calls that hand the device its windows and drop what it holds from
 // the cache, as strace shows them.
-const std::vector<std::string> window_calls = {"-e", "trace=/^(sync_file_range|fadvise64(_64)?)$"};
+const std::vector<std::string> window_calls = {"-e", "trace=/^(" + window_call().name + "|fadvise64(_64)?)$"};
 
 // Checks the ranges that strace's `trace` shows handed to the device for a
 // copy into [begin, end): each lies where the bytes go and within `bound`;
@@ -459,9 +459,9 @@ int check_ranges(const std::string& trace, std::int64_t begin, std::int64_t end,
     std::istringstream lines(trace);
     for (std::string line; std::getline(lines, line);) {
         long long from = 0, length = 0;
-        if (line.rfind("sync_file_range(", 0) == 0) {
+        if (line.rfind(window_call().name + "(", 0) == 0) {
             EXPECT_EQ(drop_from, -1) << "no drop after the range before " << line;
-            EXPECT_EQ(std::sscanf(line.c_str(), "sync_file_range(%*d, %lld, %lld", &from, &length), 2) << line;
+            EXPECT_TRUE(window_call().parse(line, from, length)) << line;
             ++ranges;
             EXPECT_EQ(from, handed) << "the window handed over before is not waited for: " << line;
             EXPECT_LE(length, bound) << line;
@@ -550,7 +550,7 @@ TEST_F(Durability, WindowsBlockByBlock) {
         } else {
             run.args.insert(run.args.end(), {"if=/dev/zero", "of=" + out});
         }
-        run.wrap = traced({"strace", "-o", log, "-e", "trace=/^(sync_file_range|fadvise64(_64)?|splice)$"});
+        run.wrap = traced({"strace", "-o", log, "-e", "trace=/^(" + window_call().name + "|fadvise64(_64)?|splice)$"});
         const tool_result t = run_tool(run);
         if (r.from == appending) close(run.stdout_fd);
         if (r.from == zeros) {
@@ -575,8 +575,9 @@ TEST_F(Durability, WindowsBlockByBlock) {
 }
 
 // ext4 mounted errors=remount-ro meets an error after the writes and before
-// the flush: the flush's "Read-only file system" means the bytes never
-// reached the device, a failure like any other.
+// the flush: the flush's "Read-only file system" (or, on newer kernels,
+// "Input/output error") means the bytes never reached the device, a
+// failure like any other.
 TEST_F(Durability, FileSystemTurnedReadOnlyBeforeTheFlush) {
     loop_device dev(dir.path("dev"), 64, 32);
     SKIP_WITHOUT(dev);
@@ -611,7 +612,11 @@ TEST_F(Durability, FileSystemTurnedReadOnlyBeforeTheFlush) {
     close(feed[0]);
     umount2(mounted.c_str(), MNT_DETACH);
     EXPECT_EQ(t.status, 255);
-    EXPECT_EQ(t.err, no_splash() + out + ": " + error_text(EROFS) + "\n");
+    // The kernel's answer to the flush differs by version (6.1: EROFS; 6.12:
+    // EIO); the tool reports what it says, and never status 0.
+    EXPECT_TRUE(t.err == no_splash() + out + ": " + error_text(EROFS) + "\n" ||
+                t.err == no_splash() + out + ": " + error_text(EIO) + "\n")
+        << t.err;
 }
 
 }  // namespace

@@ -447,7 +447,7 @@ TEST_F(Faults, WindowCallFailingMidCopy) {
         tool_run run;
         run.args = args;
         run.args.insert(run.args.end(), {"if=" + in, "of=" + out});
-        const tool_result t = inject(run, out, "sync_file_range", "sync_file_range(", r.fault, 1);
+        const tool_result t = inject(run, out, window_call().name, window_call().name + "(", r.fault, 1);
         EXPECT_EQ(t.status, 255);
         EXPECT_EQ(t.err, out + ": " + error_text(r.error) + "\n");
         const std::string kept = read_file(out);

@@ -99,14 +99,16 @@ TEST_F(EndToEnd, PacketPipes) {
 // Writes each piece into a new pipe, the first `plain` of them as plain
 // bytes, the rest in packet mode (turned on by the producer after writing,
 // with F_SETFL); returns the read end, all of it held (in a pipe of up to
-// 1 MiB: a piece a page). -1 where the pipe cannot be made so.
+// 1 MiB: a packet a page). -1 where the pipe cannot be made so: a write that
+// would wait fails, never hangs, as nothing reads the pipe yet.
 int pipe_holding(const std::string& data, const std::vector<std::size_t>& pieces, std::size_t plain) {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) return -1;
     if (pieces.size() > 16) (void)fcntl(ends[1], F_SETPIPE_SZ, 1 << 20);
     std::size_t at = 0;
+    (void)fcntl(ends[1], F_SETFL, O_NONBLOCK);  // the write end only: the reader's blocks
     for (std::size_t i = 0; i < pieces.size(); at += pieces[i++]) {
-        if (i == plain && fcntl(ends[1], F_SETFL, O_DIRECT) != 0) break;
+        if (i == plain && fcntl(ends[1], F_SETFL, O_DIRECT | O_NONBLOCK) != 0) break;
         if (write(ends[1], data.data() + at, pieces[i]) != ssize_t(pieces[i])) break;
     }
     close(ends[1]);
@@ -168,8 +170,10 @@ TEST_F(EndToEnd, PacketsAnywhereInAnInputPipe) {
         {"no packets at all", {3000, 1, 5000, 40000}, 4, 4096},
         // A batch takes the whole pipe: one that stopped at whole blocks
         // would split a packet.
-        {"packets filling a pipe of 1 MiB, at a block that does not divide it", std::vector<std::size_t>(256, 4096),
-         0, 3000},
+        // A packet takes a slot, and a slot is a page: a pipe of 1 MiB holds
+        // 256 of them on 4 KiB pages, 16 on 64 KiB pages.
+        {"packets filling a pipe of 1 MiB, at a block that does not divide it",
+         std::vector<std::size_t>((1 << 20) / std::size_t(sysconf(_SC_PAGESIZE)), 4096), 0, 3000},
     };
     for (const row& r : rows) {
         std::size_t size = 0;

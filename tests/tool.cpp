@@ -290,6 +290,24 @@ std::string no_reader() { return "Opening Korvane communication: " + error_text(
 
 bool tool_is_emulated() { return !tool_emulator().empty(); }
 
+const range_call& window_call() {
+#if defined(__arm__) || defined(__powerpc__)
+    static const range_call native{"sync_file_range2", true};
+#else
+    static const range_call native{"sync_file_range", false};
+#endif
+    // The hosts that run qemu-user here (x86-64, arm64) take the plain call.
+    static const range_call host{"sync_file_range", false};
+    return tool_is_emulated() ? host : native;
+}
+
+bool range_call::parse(const std::string& line, long long& offset, long long& length) const {
+    if (line.rfind(name + "(", 0) != 0) return false;
+    const char* args = line.c_str() + name.size();
+    return flags_second ? std::sscanf(args, "(%*d, %*[^,], %lld, %lld", &offset, &length) == 2
+                        : std::sscanf(args, "(%*d, %lld, %lld", &offset, &length) == 2;
+}
+
 // An ELF file, 32- or 64-bit, either byte order, without a program
 // interpreter (PT_INTERP) is linked statically.
 bool tool_is_static() {

@@ -76,6 +76,20 @@ void wait_for_retry_pause(pid_t pid);
 // True when the tool runs under an emulator (cross build): syscall-level tricks don't apply.
 bool tool_is_emulated();
 
+// The call that hands a range of the output to the device, as strace names
+// it where the tool's calls are made: 32-bit ARM and PowerPC kernels take
+// sync_file_range2(fd, flags, offset, nbytes), the others
+// sync_file_range(fd, offset, nbytes, flags). Under qemu-user the calls are
+// the host's own.
+struct range_call {
+    std::string name;
+    bool flags_second;
+    // The offset and length of one line of strace's log; false where the line
+    // is not this call.
+    bool parse(const std::string& line, long long& offset, long long& length) const;
+};
+const range_call& window_call();
+
 // True when the tool is linked statically (no program interpreter).
 bool tool_is_static();
 
