@@ -14,8 +14,9 @@ set(korvane_targets
     mipsel   mipsel-linux-gnu     mipsel       mipsel     qemu-mipsel   mipsel-linux-musl
     mips     mips-linux-gnu       mips         mips       qemu-mips     -
     riscv64  riscv64-linux-gnu    riscv64      riscv64    qemu-riscv64  -
-    powerpc  powerpc-linux-gnu    powerpc      ppc        qemu-ppc      -)
-set(korvane_target_names i686 armel armhf arm64 mipsel mips riscv64 powerpc)
+    powerpc  powerpc-linux-gnu    powerpc      ppc        qemu-ppc      -
+    ppc64el  powerpc64le-linux-gnu  ppc64el    ppc64le    qemu-ppc64le  powerpc64le-linux-musl)
+set(korvane_target_names i686 armel armhf arm64 mipsel mips riscv64 powerpc ppc64el)
 
 # korvane_target(NAME): NAME's row, as korvane_triplet, korvane_debian_arch,
 # korvane_processor, korvane_emulator and korvane_musl_triplet.

@@ -15,7 +15,8 @@ namespace {
 // The pipe's capacity asked for: 2 calls a MiB at any block size. More is
 // refused to unprivileged users by default (fs.pipe-max-size).
 constexpr int pipe_bytes = 1 << 20;
-constexpr std::size_t page = 4096;
+// The look's pieces: any size does, whatever the machine's pages are.
+constexpr std::size_t piece = 4096;
 
 // A pipe of at least `room` bytes (its own capacity where `room` is 0),
 // both ends above the standard streams; false, nothing left open, where
@@ -59,9 +60,9 @@ batch_pipe open_batch_pipe(std::int32_t bs, int in_pipe) {
         in_room = fcntl(in_pipe, F_GETPIPE_SZ);
         if (in_room > 0 && in_room < room) in_room = std::max(in_room, fcntl(in_pipe, F_SETPIPE_SZ, room));
         int look_room = room;
-        if (in_room <= 0 || in_room > room || !open_pipe(look, O_NONBLOCK, look_room)) {
-            close(p.from);
-            close(p.to);
+        p.drop = open_above_std("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (in_room <= 0 || in_room > room || p.drop < 0 || !open_pipe(look, O_NONBLOCK, look_room)) {
+            close_batch_pipe(p);
             return {};
         }
         p.look_from = look[0];
@@ -82,25 +83,41 @@ ssize_t batch_in(const batch_pipe& pipe, int in_fd) {
     return splice(in_fd, nullptr, pipe.to, nullptr, pipe.request, 0);
 }
 
+void close_batch_pipe(batch_pipe& pipe) {
+    for (int* fd : {&pipe.from, &pipe.to, &pipe.look_from, &pipe.look_to, &pipe.drop}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+    }
+    pipe.request = 0;
+}
+
 // A read stops at the end of the first packet it meets, and drops what it
-// did not ask for of a packet. Of a copy of n plain bytes, a read of n - 1
-// takes n - 1 and leaves the last byte; a packet anywhere leaves less (a
-// last one of two bytes or more loses its last byte to that read). A last
-// packet of one byte is not seen, and needs not be: it ends the batch, and
-// a read of `bs` takes it whole, as it would a plain byte there.
+// did not ask for of a packet; a count shows a packet only where the read
+// stopped short of what it asked for, or drops bytes a later read misses.
+// So two copies of the batch are looked at:
+// - one read of all of it: a packet that ends before the last byte stops it
+//   short, wherever it ends;
+// - the last two bytes alone, read one at a time (the rest of the copy is
+//   dropped unread, through /dev/null): a last packet of two bytes or more
+//   loses its last byte to the first read.
+// A last packet of one byte is not seen, and needs not be: no packet comes
+// before it, and a read of `bs` takes it whole, as it would a plain byte.
 bool holds_packets(const batch_pipe& pipe, std::size_t size) {
     if (pipe.look_from < 0 || tee(pipe.from, pipe.look_to, size, 0) != ssize_t(size)) return true;
-    // The bytes land on one page again and again: nothing but the look is
-    // paid for. (A batch larger than the pages, which no pipe here holds,
-    // would read short: packets, as far as this look can tell.)
-    static char sink[page];
-    iovec pages[pipe_bytes / page];
-    const std::size_t first = size - 1;
+    // The bytes land on one piece of memory again and again: nothing but the
+    // look is paid for. (A batch larger than the pieces, which no pipe here
+    // holds, would read short: packets, as far as this look can tell.)
+    static char sink[piece];
+    iovec pieces[pipe_bytes / piece];
     std::size_t count = 0;
-    for (std::size_t at = 0; at < first && count < sizeof pages / sizeof pages[0]; at += page)
-        pages[count++] = {sink, std::min(page, first - at)};
-    char last;
-    return readv(pipe.look_from, pages, int(count)) != ssize_t(first) || read(pipe.look_from, &last, 1) != 1;
+    for (std::size_t at = 0; at < size && count < sizeof pieces / sizeof pieces[0]; at += piece)
+        pieces[count++] = {sink, std::min(piece, size - at)};
+    if (readv(pipe.look_from, pieces, int(count)) != ssize_t(size)) return true;
+    if (size < 2) return false;
+    char last[2];
+    return tee(pipe.from, pipe.look_to, size, 0) != ssize_t(size) ||
+           splice_all(pipe.look_from, pipe.drop, size - 2) != size - 2 || read(pipe.look_from, last, 1) != 1 ||
+           read(pipe.look_from, last + 1, 1) != 1;
 }
 
 ssize_t batch_read(const batch_pipe& pipe, char* buffer, std::size_t bs) {

@@ -15,6 +15,7 @@ struct batch_pipe {
     int to = -1;               // the pipe's write end
     int look_from = -1;        // a second pipe, for copies of a batch from a pipe
     int look_to = -1;
+    int drop = -1;             // /dev/null, where the look drops what it needs not read
     std::size_t request = 0;   // bytes one batch asks for; 0: batches are off
 };
 
@@ -24,6 +25,9 @@ struct batch_pipe {
 // hold a batch, the batch pipe must have room for all it can hold, and a
 // second pipe to look at copies of its batches must be had too.
 batch_pipe open_batch_pipe(std::int32_t bs, int in_pipe);
+
+// Closes what the pipes hold open, once batches are off for good.
+void close_batch_pipe(batch_pipe& pipe);
 
 // Moves up to one batch of `in_fd` into the pipe: what read(2) would return.
 ssize_t batch_in(const batch_pipe& pipe, int in_fd);

@@ -37,7 +37,9 @@ char* volatile copy_buffer = nullptr;
 char* allocate_buffer(std::int32_t bs) {
     static constexpr char no_memory[] = "Cannot allocate memory\n";
     void* buffer = nullptr;
-    if (bs < 0 || posix_memalign(&buffer, 4096, bs == 0 ? 1 : std::size_t(bs)) != 0) buffer = nullptr;
+    const long page = sysconf(_SC_PAGESIZE);  // from the auxiliary vector: no call
+    const std::size_t align = page > 0 ? std::size_t(page) : 4096;
+    if (bs < 0 || posix_memalign(&buffer, align, bs == 0 ? 1 : std::size_t(bs)) != 0) buffer = nullptr;
     if (buffer == nullptr) {
         (void)!write(STDERR_FILENO, no_memory, sizeof no_memory - 1);
         std::exit(255);
@@ -169,9 +171,10 @@ std::size_t largest_write(const batch_pipe& batches, std::size_t bs) {
     return std::min(batches.request > 0 ? batches.request : bs, writeback_piece);
 }
 
-// Block by block from here on: the windows are sized for writes of a block.
+// Block by block from here on: the pipes are closed (they hold nothing now),
+// and the windows are sized for writes of a block.
 void batches_off(batch_pipe& batches, writeback& flushed, std::size_t bs) {
-    batches.request = 0;
+    close_batch_pipe(batches);
     writeback_resize(flushed, writeback_window(std::int64_t(bs), std::int64_t(largest_write(batches, bs))));
 }
 

@@ -103,7 +103,8 @@ struct data_path {
 };
 const data_path data_paths[] = {
     {"batches from a file", false, false, "bs=1000", "splice", "splice(", "splice", "splice(", 3},
-    {"batches from a pipe", true, false, "bs=1000", "splice", "splice(0, ", "splice", "splice(0, ", 3},
+    // From a pipe each batch's look drops a copy through a splice too: in, drop, out.
+    {"batches from a pipe", true, false, "bs=1000", "splice", "splice(0, ", "splice", "splice(0, ", 5},
     {"a block larger than a batch, from a file", false, false, "bs=4194304", "splice", "splice(", "splice",
      "splice(", 3},
     {"blocks from a packet pipe", true, true, "bs=700000", "splice", "splice(0, ", "write", "write(3, ", 1},
@@ -197,7 +198,7 @@ TEST_F(Faults, RefusedMoveAtALaterBatchFallsBack) {
         {"a file, the second move in", false, 2},
         {"a file, the second move out", false, 3},
         {"a file, the third move out", false, 5},
-        {"a pipe, the second move out", true, 3},
+        {"a pipe, the second move out", true, 5},  // in, the look's drop, out, in, drop, out
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);

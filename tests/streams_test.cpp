@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <random>
 #include <cstdlib>
 #include <stdlib.h>
 #include <string>
@@ -219,6 +220,146 @@ TEST_F(EndToEnd, PacketsAnywhereInAnInputPipe) {
             EXPECT_EQ(splash.received(), stream_for_pieces(reads, r.bs, 0, std::int64_t(size)));
             unlink(out.c_str());
         }
+    }
+}
+
+// One piece of a drawn layout: its size, and whether it is written in
+// packet mode.
+struct drawn_piece {
+    std::size_t size;
+    bool packet;
+};
+
+std::string describe(const std::vector<drawn_piece>& layout) {
+    std::string text;
+    for (const drawn_piece& p : layout) text += (p.packet ? " P" : " ") + std::to_string(p.size);
+    return text;
+}
+
+// Writes the layout into `fd` (the write end of a pipe), switching packet
+// mode as each piece says; a write that would wait ends it: returns how many
+// pieces went in.
+std::size_t write_layout(int fd, const std::string& data, const std::vector<drawn_piece>& layout,
+                         std::size_t first = 0, std::size_t count = SIZE_MAX) {
+    std::size_t at = 0, i = 0;
+    for (; i < first; ++i) at += layout[i].size;
+    for (; i < layout.size() && i - first < count; at += layout[i++].size) {
+        if (fcntl(fd, F_SETFL, O_NONBLOCK | (layout[i].packet ? O_DIRECT : 0)) != 0) break;
+        if (write(fd, data.data() + at, layout[i].size) != ssize_t(layout[i].size)) break;
+    }
+    return i - first;
+}
+
+// What reads of `bs` take from a pipe that holds `count` pieces of the
+// layout from `first` on: the bytes appended, each read's count pushed.
+void read_layout(const std::string& data, const std::vector<drawn_piece>& layout, std::size_t first,
+                 std::size_t count, std::size_t bs, std::string& bytes, std::vector<std::size_t>& reads) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    (void)fcntl(ends[1], F_SETPIPE_SZ, 1 << 20);
+    ASSERT_EQ(write_layout(ends[1], data, layout, first, count), count);
+    close(ends[1]);
+    std::vector<char> block(bs);
+    for (ssize_t n; (n = read(ends[0], block.data(), bs)) > 0;) {
+        bytes.append(block.data(), std::size_t(n));
+        reads.push_back(std::size_t(n));
+    }
+    close(ends[0]);
+}
+
+// Layouts the suite draws itself: plain and packet pieces of sizes around
+// 1, the page and the pipe's size, packet mode switched at random, a random
+// `bs`; the input pipe filled before the start, or fed a piece at a time,
+// each once the tool waits for more. The bytes written and the messages
+// must be those of reads of `bs` from the same pipe. A failure names its
+// seed and layout; KORVANE_LAYOUT_SEED=N draws from another seed.
+TEST_F(EndToEnd, DrawnLayoutsCopyAsReadsOfTheBlockSize) {
+    const char* given = std::getenv("KORVANE_LAYOUT_SEED");
+    const unsigned seed = given != nullptr ? unsigned(std::strtoul(given, nullptr, 10)) : 20261217u;
+    std::mt19937 draw(seed);
+    const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
+    const std::size_t around[] = {1, 2, page - 1, page, page + 1, 3000, 65536, (1 << 20) / 2, 1 << 20};
+    const std::size_t block_sizes[] = {1, 2, 3, 512, 1000, 4095, 4096, 4097, 65536, 1 << 20};
+    auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(draw); };
+    const int layouts = std::max(40, (tool_is_emulated() ? 60 : 300) / timeout_scale());
+    for (int n = 0; n < layouts; ++n) {
+        const bool fed = pick(3) == 0;
+        std::vector<drawn_piece> layout(1 + pick(fed ? 5 : 8));
+        for (drawn_piece& p : layout) {
+            const std::size_t base = around[pick(sizeof around / sizeof around[0])];
+            const std::size_t spread = base / 8 + 2;
+            p.size = std::max<std::size_t>(1, std::min<std::size_t>(1 << 20, base + pick(spread) - spread / 2));
+            p.packet = pick(2) == 0;
+        }
+        std::size_t size = 0;
+        for (const drawn_piece& p : layout) size += p.size;
+        // Blocks of a few bytes for small layouts only: a MiB a byte a read
+        // is a million calls.
+        std::size_t bs = block_sizes[pick(sizeof block_sizes / sizeof block_sizes[0])];
+        while (bs < 512 && size / bs > 20000) bs = block_sizes[pick(sizeof block_sizes / sizeof block_sizes[0])];
+        const std::string data = pattern(size), out = dir.path("out");
+        int feed[2];
+        ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);
+        (void)fcntl(feed[1], F_SETPIPE_SZ, 1 << 20);
+        if (!fed) {
+            // What surely fits before the start: a packet takes a slot a page,
+            // plain bytes may start a slot of their own (a write that would
+            // wait may write part of a piece, which the layout would not say).
+            std::size_t slots = (1 << 20) / page, kept = 0;
+            for (; kept < layout.size(); ++kept) {
+                const std::size_t need = (layout[kept].size + page - 1) / page + (layout[kept].packet ? 0 : 1);
+                if (need > slots) break;
+                slots -= need;
+            }
+            layout.resize(std::max<std::size_t>(kept, 0));
+            if (layout.empty()) layout.push_back({1 + pick(page), pick(2) == 0});
+            ASSERT_EQ(write_layout(feed[1], data, layout), layout.size());
+        }
+        size = 0;
+        for (const drawn_piece& p : layout) size += p.size;
+        SCOPED_TRACE(testing::Message() << "seed " << seed << ", layout " << n << (fed ? ", fed" : ", filled")
+                                        << ", bs=" << bs << " (P: a packet):" << describe(layout));
+        std::string expected;
+        std::vector<std::size_t> reads;
+        for (std::size_t i = 0; i < layout.size(); i += fed ? 1 : layout.size())
+            read_layout(data, layout, i, fed ? 1 : layout.size(), bs, expected, reads);
+        SetUp();
+        splash_fifo splash;
+        splash.open_reader();
+        tool_run run;
+        // A total of 1 tells every chunk (each is at least a whole step of
+        // 0.01): a chunk split in two shows, where a total of the size hides
+        // a split near the end. Not for thousands of chunks: the splash
+        // FIFO would fill before the test reads it.
+        const std::int64_t total = reads.size() > 2000 || pick(4) == 0 ? std::int64_t(size) : 1;
+        run.args = {"bs=" + std::to_string(bs), "of=" + out, "offset=0," + std::to_string(total)};
+        run.stdin_fd = feed[0];
+        run.while_running = [&](pid_t pid, int) {
+            if (fed) {
+                const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+                for (std::size_t i = 0; i < layout.size(); ++i) {
+                    // Once the tool has taken all the pipe held and waits for more.
+                    for (int tries = 0; tries < 20000; ++tries) {
+                        int held = 0;
+                        if (ioctl(feed[1], FIONREAD, &held) == 0 && held == 0 &&
+                            read_file(wchan).find("pipe") != std::string::npos)
+                            break;
+                        usleep(200);
+                    }
+                    if (write_layout(feed[1], data, layout, i, 1) != 1) break;
+                }
+            }
+            close(feed[1]);
+        };
+        const tool_result t = run_tool(run);
+        close(feed[0]);
+        EXPECT_EQ(t.status, 0);
+        EXPECT_EQ(t.err, "");
+        const std::string bytes = read_file(out);
+        EXPECT_TRUE(bytes == expected) << bytes.size() << " bytes where reads of bs take " << expected.size();
+        EXPECT_EQ(splash.received(), stream_for_pieces(reads, bs, 0, total));
+        unlink(out.c_str());
+        if (HasFailure()) break;  // one layout's report is enough to find it again
     }
 }
 

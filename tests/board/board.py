@@ -30,20 +30,45 @@ import time
 
 MIB = 1 << 20
 SKIP = 77
-# The boards: qemu's machine, Debian's kernel metapackage, the strip for the binaries.
-ARCHES = {
-    "armhf": {"qemu": ["qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15"],
-              "kernel": "linux-image-armmp", "strip": "arm-linux-gnueabihf-strip"},
-    "arm64": {"qemu": ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a53"],
-              "kernel": "linux-image-arm64", "strip": "aarch64-linux-gnu-strip"},
+# The boards, by kernel: the CPU (Debian's architecture), qemu's machine,
+# the kernel package (a metapackage whose versioned name changes, or the
+# newest package whose name matches a pattern), the kernel's file name, its
+# console, the disks' device, the module that finds them, and the strip for
+# the binaries.
+ARM32 = {"arch": "armhf", "qemu": ["qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-m", "512"],
+         "image": "vmlinuz-", "console": "ttyAMA0", "disk": "virtio-blk-device", "transport": "virtio_mmio",
+         "strip": "arm-linux-gnueabihf-strip"}
+ARM64 = ARM32 | {"arch": "arm64", "qemu": ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a53", "-m", "512"],
+                 "strip": "aarch64-linux-gnu-strip"}
+KERNELS = {
+    "armmp": ARM32 | {"meta": "linux-image-armmp", "about": "armhf 6.1, 4 KiB pages"},
+    "rt-armmp": ARM32 | {"meta": "linux-image-rt-armmp", "about": "armhf 6.1 PREEMPT_RT, 4 KiB pages"},
+    "arm64": ARM64 | {"meta": "linux-image-arm64", "about": "arm64 6.1, 4 KiB pages"},
+    "arm64-6.12": ARM64 | {"meta": "linux-image-6.12-arm64", "about": "arm64 6.12, 4 KiB pages"},
+    # A Cortex-A53 has no 16 KiB granule.
+    "arm64-16k": ARM64 | {"newest": r"linux-image-6\.12\.[0-9]+\+deb12-arm64-16k-unsigned",
+                          "qemu": ["qemu-system-aarch64", "-M", "virt", "-cpu", "max", "-m", "512"],
+                          "about": "arm64 6.12, 16 KiB pages"},
+    "ppc64el": {"arch": "ppc64el", "meta": "linux-image-powerpc64le", "about": "ppc64el 6.1, 64 KiB pages",
+                "qemu": ["qemu-system-ppc64", "-M", "pseries", "-m", "1024"], "image": "vmlinux-",
+                "console": "hvc0", "disk": "virtio-blk-pci", "transport": "virtio_pci",
+                "strip": "powerpc64le-linux-gnu-strip"},
 }
-ARCH = ARCHES["armhf"] | {"name": "armhf"}
-KERNEL_MODULES = [  # in load order
-    "drivers/virtio/virtio_mmio.ko", "drivers/block/virtio_blk.ko", "drivers/block/loop.ko",
-    "lib/crc16.ko", "crypto/crc32c_generic.ko", "lib/libcrc32c.ko", "fs/mbcache.ko", "fs/jbd2/jbd2.ko",
-    "fs/ext4/ext4.ko", "fs/fat/fat.ko", "fs/fat/vfat.ko", "fs/nls/nls_cp437.ko", "fs/nls/nls_iso8859-1.ko",
-    "fs/nls/nls_ascii.ko",
-]
+# The kernel of each CPU when none is named.
+DEFAULT_KERNEL = {"armhf": "armmp", "arm64": "arm64", "ppc64el": "ppc64el"}
+ARCH = dict(KERNELS["armmp"], name="armmp")
+# What the board loads, by name; each module's own dependencies come first,
+# from its .modinfo (the packages ship no modules.dep), and what the kernel
+# has built in (modules.builtin) is not loaded. crc32c is asked for by name
+# when ext4 mounts, never as a dependency.
+KERNEL_MODULES = ["virtio_blk", "loop", "crc32c_generic", "ext4", "vfat", "nls_cp437", "nls_iso8859_1", "nls_ascii"]
+# The suite's own tools, from Debian's packages for the board's CPU, with
+# the shared libraries they need: strace, setpriv and mke2fs. The shell is
+# busybox's.
+GUEST_PACKAGES = ["strace", "util-linux", "e2fsprogs", "libc6", "libgcc-s1", "libcap-ng0", "libext2fs2",
+                  "libcom-err2", "libblkid1", "libuuid1", "libselinux1", "libpcre2-8-0"]
+GUEST_PROGRAMS = {"usr/bin/strace": ["strace"], "usr/bin/setpriv": ["setpriv"],
+                  "sbin/mke2fs": ["mke2fs", "mkfs.ext4"], "etc/mke2fs.conf": ["mke2fs.conf"]}
 # The board's commands; the shell runs any busybox applet by its name, these
 # are linked for everything else. Filesystems are made on the host.
 APPLETS = [
@@ -65,30 +90,143 @@ def sh(*cmd, **kw):
 
 # ---- the guest: packages, initramfs ------------------------------------------
 
-def fetch(work):
-    """The board's kernel (through the metapackage, whose versioned name
-    changes) and busybox, unpacked into work; returns (vmlinuz, modules dir, busybox)."""
-    debs = os.path.join(work, "debs")
+def kernel_package(arch):
+    """The versioned name of the board's kernel package."""
+    if "meta" in ARCH:
+        meta = ARCH["meta"]
+        r = subprocess.run(["apt-cache", "depends", f"{meta}:{arch}"], capture_output=True, text=True)
+        names = re.findall(r"Depends: (linux-image-[0-9][^:\s]*)", r.stdout)
+        if r.returncode != 0 or not names:
+            skip(f"no {meta}:{arch} package (dpkg --add-architecture {arch}; apt-get update)")
+        return names[0]
+    r = subprocess.run(["apt-cache", "search", "--names-only", f"^{ARCH['newest']}$"], capture_output=True, text=True)
+    names = [line.split()[0] for line in r.stdout.splitlines() if line.strip()]
+    if not names:
+        skip(f"no package named {ARCH['newest']} for {arch} (dpkg --add-architecture {arch}; apt-get update)")
+    return sorted(names, key=lambda n: [int(x) for x in re.findall(r"\d+", n)])[-1]
+
+
+def download(debs, names):
+    """apt-get download of each name:arch not yet in `debs`."""
     os.makedirs(debs, exist_ok=True)
-    arch, meta = ARCH["name"], ARCH["kernel"]
-    r = subprocess.run(["apt-cache", "depends", f"{meta}:{arch}"], capture_output=True, text=True)
-    names = re.findall(r"Depends: (linux-image-[0-9][^:\s]*)", r.stdout)
-    if r.returncode != 0 or not names:
-        skip(f"no {meta}:{arch} package (dpkg --add-architecture {arch}; apt-get update)")
-    wanted = [names[0] + f":{arch}", f"busybox-static:{arch}"]
-    if not all(any(f.startswith(n.split(":")[0] + "_") for f in os.listdir(debs)) for n in wanted):
-        r = subprocess.run(["apt-get", "download", *wanted], cwd=debs, capture_output=True, text=True)
+    have = os.listdir(debs)
+    missing = [n for n in names if not any(f.startswith(n.split(":")[0] + "_") for f in have)]
+    if missing:
+        r = subprocess.run(["apt-get", "download", *missing], cwd=debs, capture_output=True, text=True)
         if r.returncode != 0:
             skip(f"apt-get download failed: {r.stderr.strip()[-300:]}")
-    root = os.path.join(work, "debroot")
+
+
+def unpack(debs, root):
     if not os.path.isdir(root):
         os.makedirs(root)
         for f in sorted(os.listdir(debs)):
             sh("dpkg-deb", "-x", os.path.join(debs, f), root)
+
+
+def fetch(work):
+    """The board's kernel and busybox, and the guest's tools, unpacked into
+    work; returns (kernel, modules dir, busybox, guest tools' root)."""
+    arch = ARCH["arch"]
+    kernel_debs = os.path.join(work, "debs-" + ARCH["name"])
+    download(kernel_debs, [kernel_package(arch) + f":{arch}", f"busybox-static:{arch}"])
+    root = os.path.join(work, "debroot-" + ARCH["name"])
+    unpack(kernel_debs, root)
+    tool_debs = os.path.join(work, "debs-tools-" + arch)
+    download(tool_debs, [f"{p}:{arch}" for p in GUEST_PACKAGES])
+    tools_root = os.path.join(work, "toolroot-" + arch)
+    unpack(tool_debs, tools_root)
     boot = os.path.join(root, "boot")
-    vmlinuz = os.path.join(boot, next(f for f in os.listdir(boot) if f.startswith("vmlinuz-")))
-    moddir = os.path.join(root, "lib", "modules", os.path.basename(vmlinuz)[len("vmlinuz-"):], "kernel")
-    return vmlinuz, moddir, os.path.join(root, "bin", "busybox")
+    image = next(f for f in os.listdir(boot) if f.startswith(ARCH["image"]))
+    moddir = os.path.join(root, "lib", "modules", image[len(ARCH["image"]):])
+    return os.path.join(boot, image), moddir, os.path.join(root, "bin", "busybox"), tools_root
+
+
+def module_name(path):
+    return re.sub(r"\.ko(\.xz|\.zst|\.gz)?$", "", os.path.basename(path)).replace("-", "_")
+
+
+def module_bytes(path):
+    """A module as insmod takes it: uncompressed."""
+    data = open(path, "rb").read()
+    if path.endswith(".xz"):
+        import lzma
+        data = lzma.decompress(data)
+    return data
+
+
+def modules_in_order(moddir, wanted):
+    """[(name, bytes)] of the modules `wanted` needs, each after what it
+    depends on; those built in, or that this kernel has not, are left out."""
+    files = {}
+    for d, _, names in os.walk(os.path.join(moddir, "kernel")):
+        for n in names:
+            if ".ko" in n:
+                files[module_name(n)] = os.path.join(d, n)
+    builtin = set()
+    listed = os.path.join(moddir, "modules.builtin")
+    if os.path.exists(listed):
+        builtin = {module_name(line.strip()) for line in open(listed) if line.strip()}
+    order, seen = [], set()
+
+    def add(name):
+        name = name.replace("-", "_")
+        if name in seen or name in builtin or name not in files:
+            return
+        seen.add(name)
+        data = module_bytes(files[name])
+        m = re.search(rb"(?:^|\0)depends=([^\0]*)", data)
+        for dep in (m.group(1).decode().split(",") if m and m.group(1) else []):
+            add(dep)
+        order.append((name, data))
+
+    for name in [ARCH["transport"]] + KERNEL_MODULES:
+        add(name)
+    return order
+
+
+def resolved(root, path):
+    """`path` inside `root`, its symbolic links followed inside `root`."""
+    for _ in range(40):
+        full = os.path.join(root, path.lstrip("/"))
+        if not os.path.islink(full):
+            return full
+        target = os.readlink(full)
+        path = target if target.startswith("/") else os.path.join(os.path.dirname(path), target)
+        path = os.path.normpath(path)
+    return os.path.join(root, path.lstrip("/"))
+
+
+def guest_tools(root):
+    """[(path on the board, bytes)]: the suite's tools and every shared
+    library they load, the dynamic loader included, at their paths in the
+    packages."""
+    libdirs = []
+    for base in ("lib", "usr/lib"):
+        if os.path.isdir(os.path.join(root, base)):
+            libdirs += [base] + [f"{base}/{d}" for d in sorted(os.listdir(os.path.join(root, base))) if "-linux-" in d]
+    out, queue_, done = [], [f"/{p}" for p in GUEST_PROGRAMS], set()
+    while queue_:
+        path = queue_.pop()
+        if path in done:
+            continue
+        done.add(path)
+        full = resolved(root, path)
+        if not os.path.exists(full):
+            sys.exit(f"board: {path} is in none of the guest's packages ({', '.join(GUEST_PACKAGES)})")
+        out.append((path, open(full, "rb").read()))
+        if not out[-1][1].startswith(b"\x7fELF"):
+            continue
+        r = subprocess.run(["readelf", "-dl", full], capture_output=True, text=True)
+        m = re.search(r"program interpreter: ([^\]]+)\]", r.stdout)
+        if m:
+            queue_.append(m.group(1))
+        for soname in re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", r.stdout):
+            found = next((f"/{d}/{soname}" for d in libdirs if os.path.exists(resolved(root, f"/{d}/{soname}"))), None)
+            if found is None:
+                sys.exit(f"board: {path} needs {soname}, which none of the guest's packages has")
+            queue_.append(found)
+    return out
 
 
 def cpio_newc(entries, path):
@@ -103,7 +241,7 @@ def cpio_newc(entries, path):
 
 
 INIT = """#!/bin/sh
-export PATH=/sbin:/bin
+export PATH=/sbin:/bin:/usr/sbin:/usr/bin
 mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
@@ -111,6 +249,8 @@ mkdir -p /dev/pts /tmp
 mount -t devpts devpts /dev/pts
 mount -t tmpfs -o size=400m tmp /tmp
 ifconfig lo 127.0.0.1 up
+# mke2fs looks for mounted file systems in /etc/mtab.
+mkdir -p /etc && ln -s /proc/mounts /etc/mtab
 %s
 stty -echo
 for b in /sys/block/vd*; do ln -s /dev/${b##*/} /dev/disk-$(cat $b/serial); done
@@ -125,11 +265,11 @@ exec sh
 """
 
 
-def initramfs(work, build, moddir, busybox):
+def initramfs(work, build, moddir, busybox, tools_root):
     """The initramfs, and the tools it holds: [(C library, path on the board)]."""
     files = [(os.path.join(build, "tests", "korvane_tests"), TESTS)]
     tools = []
-    for libc, built, guest in (("glibc", build, TOOLS["glibc"]), ("musl", os.path.join(build, "musl-" + ARCH["name"]),
+    for libc, built, guest in (("glibc", build, TOOLS["glibc"]), ("musl", os.path.join(build, "musl-" + ARCH["arch"]),
                                                                    TOOLS["musl"])):
         tool = os.path.join(built, "korvane-dd")
         if libc == "musl" and not os.path.exists(tool):
@@ -163,10 +303,15 @@ def initramfs(work, build, moddir, busybox):
     for a in APPLETS:
         entries.append((f"bin/{a}", 0o120777, b"busybox", 0, 0))
     inserts = []
-    for m in KERNEL_MODULES:
-        add_file(f"lib/modules/{os.path.basename(m)}", open(os.path.join(moddir, m), "rb").read(), 0o100644)
-        inserts.append(f"insmod /lib/modules/{os.path.basename(m)}")
+    for name, data in modules_in_order(moddir, KERNEL_MODULES):
+        add_file(f"lib/modules/{name}.ko", data, 0o100644)
+        inserts.append(f"insmod /lib/modules/{name}.ko")
     add_file("init", (INIT % "\n".join(inserts)).encode())
+    for path, data in guest_tools(tools_root):
+        add_file(path, data)
+    for path, names in GUEST_PROGRAMS.items():
+        for n in names[1:]:
+            entries.append((os.path.join(os.path.dirname(path), n), 0o120777, os.path.basename(path).encode(), 0, 0))
     # At a path of their own, whatever the build folder's: the guest mounts
     # tmpfs on /tmp, which would hide a checkout under /tmp. Stripped copies:
     # the debug info would only slow every boot's unpacking.
@@ -195,12 +340,12 @@ class Board:
     """One boot of the guest; its console is qemu's standard input and output."""
 
     def __init__(self, kernel, initrd, disks, log):
-        cmd = ARCH["qemu"] + ["-smp", "1", "-m", "512",
-               "-kernel", kernel, "-initrd", initrd, "-append", "console=ttyAMA0 loglevel=1 panic=-1",
+        cmd = ARCH["qemu"] + ["-smp", "1",
+               "-kernel", kernel, "-initrd", initrd, "-append", f"console={ARCH['console']} loglevel=1 panic=-1",
                "-display", "none", "-monitor", "none", "-serial", "stdio", "-no-reboot", "-nic", "none"]
         for i, (name, disk) in enumerate(disks):  # /dev/disk-<name> on the board
             cmd += ["-drive", f"if=none,format=raw,file={disk},id=d{i}",
-                    "-device", f"virtio-blk-device,drive=d{i},serial={name}"]
+                    "-device", f"{ARCH['disk']},drive=d{i},serial={name}"]
         self.log = log
         self.started = time.monotonic()
         self.qemu = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -239,10 +384,11 @@ class Board:
         self.qemu.stdin.write(command.encode() + b"\n")
         self.qemu.stdin.flush()
 
-    def run(self, command, timeout=120):
-        """Runs a command at the board's shell; returns its status and what it printed."""
+    def run(self, command, timeout=120, lines=None):
+        """Runs a command at the board's shell; returns its status and what it
+        printed (its last lines; all of them go to `lines`, when given)."""
         self.send(f"{command}; echo \"@@\"STATUS $?")
-        seen = []
+        seen = [] if lines is None else lines
         status = int(self.expect(r"@@STATUS (\d+)$", timeout, seen).group(1))
         return status, said(seen)
 
@@ -497,6 +643,25 @@ def contrast(image):
     ]
 
 
+def suite_summary(lines):
+    """What GoogleTest said of a run: how many passed, which were skipped and
+    why (the line after "Skipped"), which failed."""
+    passed = next((m.group(1) for l in lines for m in [re.search(r"\[  PASSED  \] (\d+) test", l)] if m), "0")
+    skipped, failed, why = [], [], ""
+    for i, line in enumerate(lines):
+        if line.endswith(": Skipped") and i + 1 < len(lines):
+            why = lines[i + 1].strip()
+        m = re.match(r"\[  SKIPPED \] (\S+) \(", line)
+        if m:
+            skipped.append(f"{m.group(1)} ({why})")
+            why = ""
+        m = re.match(r"\[  FAILED  \] (\S+) \(", line)
+        if m:
+            failed.append(m.group(1))
+    return (f"{passed} passed, {len(skipped)} skipped" + "".join(f"\n      skipped {s}" for s in skipped) +
+            f", {len(failed)} failed" + "".join(f"\n      FAILED {f}" for f in failed))
+
+
 def suite_and_positions(boot, work, tools):
     """One boot without a cut: the project's own test binary on the board's
     kernel (against loop devices there), then block positions past 2 and
@@ -518,10 +683,11 @@ def suite_and_positions(boot, work, tools):
             board.must(f"{tool} < /dev/null > /dev/null")  # the tool is there and runs
             # Emulated, the board is many times slower than the host: a run
             # may take that much longer before it counts as a hang.
-            status, text = board.run(f"cd /tmp && {TESTS} --korvane-dd={tool} --timeout-scale=8 2>&1",
-                                     timeout=1800)
+            lines = []
+            status, text = board.run(f"cd /tmp && {TESTS} --korvane-dd={tool} --timeout-scale=8 --gtest_color=no 2>&1",
+                                     timeout=1800, lines=lines)
             results.append((f"the test suite on the board, {libc} tool", status == 0,
-                            f"status {status}" + ("" if status == 0 else f": {text}")))
+                            suite_summary(lines) + ("" if status == 0 else f"; status {status}: {text}")))
         for name, path, blocks in disks:
             board.must(f"{TOOL} if=/dev/disk-{name} of=/tmp/m-{name} bs=4096 skip={blocks} && "
                        f"head -c 4096 /tmp/m-{name} > /tmp/h-{name} && "
@@ -573,20 +739,27 @@ def timings(boot, work, source, rounds=5):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", required=True, help="the board preset's build folder")
-    ap.add_argument("--arch", choices=sorted(ARCHES), default="armhf", help="the board's CPU (armhf)")
+    ap.add_argument("--arch", choices=sorted(DEFAULT_KERNEL), default="armhf", help="the board's CPU (armhf)")
+    ap.add_argument("--kernel", choices=sorted(KERNELS),
+                    help="the board's kernel (by default the CPU's: " +
+                         ", ".join(f"{k} for {a}" for a, k in DEFAULT_KERNEL.items()) + ")")
     ap.add_argument("--timings", action="store_true",
                     help="only the guest-side timings of writing the image, as a table")
     ap.add_argument("--only", help="the boots whose title has TEXT only ('suite': the suite and positions)")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
-    ARCH.update(ARCHES[args.arch], name=args.arch)
+    name = args.kernel or DEFAULT_KERNEL[args.arch]
+    ARCH.clear()
+    ARCH.update(KERNELS[name], name=name)
+    print(f"board: kernel {name} ({ARCH['about']})", flush=True)
     for tool in (ARCH["qemu"][0], "apt-get", "apt-cache", "dpkg-deb"):
         if shutil.which(tool) is None:
             skip(f"needs {tool}")
-    work = os.path.join(build, "board")
+    # A folder of its own for each kernel: CTest may boot two at once.
+    work = os.path.join(build, "board", name)
     os.makedirs(work, exist_ok=True)
-    kernel, moddir, busybox = fetch(work)
-    initrd, tools = initramfs(work, build, moddir, busybox)
+    kernel, moddir, busybox, tools_root = fetch(work)
+    initrd, tools = initramfs(work, build, moddir, busybox, tools_root)
     for tool in ("mkfs.ext4", "e2fsck", "debugfs", "mkfs.vfat", "mcopy"):
         if shutil.which(tool) is None:
             skip(f"needs {tool} on the host")
