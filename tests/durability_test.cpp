@@ -213,9 +213,10 @@ TEST_F(Durability, FailedWritebackIsAFailedWrite) {
         SKIP_WITHOUT(dev);
         std::string out = dev.path(), mounted = dir.path("fs");
         if (r.on_filesystem) {
-            // e2fsprogs' (which has mkfs.ext4 too): a board's busybox mke2fs takes other options.
+            // e2fsprogs' by the name busybox has no applet for: a board's busybox
+            // mke2fs (which its shell runs before any on the PATH) takes other options.
             if (!have("mkfs.ext4")) GTEST_SKIP() << "needs e2fsprogs' mke2fs";
-            ASSERT_EQ(std::system(("mke2fs -q -t ext2 -N 128 -m 0 -F " + dev.path() + " >/dev/null 2>&1").c_str()), 0);
+            ASSERT_EQ(std::system(("mkfs.ext4 -q -t ext2 -N 128 -m 0 -F " + dev.path() + " >/dev/null 2>&1").c_str()), 0);
             ASSERT_EQ(mkdir(mounted.c_str(), 0755), 0);
             ASSERT_EQ(mount(dev.path().c_str(), mounted.c_str(), "ext2", 0, nullptr), 0) << std::strerror(errno);
             out = mounted + "/rootfs.img";
