@@ -93,6 +93,13 @@ public:
         fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(at), off_t(size));
         close(fd);
     }
+    // `byte` throughout [at, at + size), on the device itself.
+    void fill(std::size_t at, std::size_t size, char byte) const {
+        const std::string bytes(size, byte);
+        const int fd = open(backing_.c_str(), O_WRONLY);
+        (void)!pwrite(fd, bytes.data(), size, off_t(at));
+        close(fd);
+    }
     // What the tool wrote that the device has not yet received goes to it:
     // we hold the device open, so the tool's close is never the last one.
     void flush() const { fsync(dev_); }
@@ -377,6 +384,50 @@ tool_run placed_run(const placement& p, const std::string& input, const std::str
     return run;
 }
 
+// Runs the tool with a splash screen that, at each message, stops the tool
+// while it looks at the device, so that the tool cannot get further ahead
+// than it was when it sent it; `seen` gets each percentage and how many
+// bytes of `expected` the device then held from `at` on.
+tool_result watched_run(tool_run run, splash_fifo& splash, const loop_device& dev, std::size_t at,
+                    const std::string& expected, std::vector<std::pair<int, std::size_t>>& seen) {
+    const std::size_t size = expected.size();
+    auto look = [&](pid_t tool) {
+        // Signals go through a pidfd: once reaped, its number may be another process's.
+        const int pidfd = int(syscall(SYS_pidfd_open, tool, 0));
+        auto signal_tool = [pidfd](int sig) { syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0); };
+        pollfd p{splash.reader(), POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1) return;  // the tool has opened the FIFO
+        fcntl(splash.reader(), F_SETFL, 0);   // from now on, wait for each message
+        std::string pending;
+        std::size_t held = 0;
+        char c;
+        for (ssize_t n; (n = read(splash.reader(), &c, 1)) > 0;) {
+            if (c != '\0') { pending += c; continue; }
+            const int percent = std::atoi(pending.c_str() + 9);
+            pending.clear();
+            signal_tool(SIGSTOP);
+            while (process_state(tool) == 'R' || process_state(tool) == 'S') sched_yield();
+            // The image's prefix the device holds; it only ever grows.
+            while (held < size) {
+                const std::size_t step = std::min<std::size_t>(size - held, 1 << 16);
+                const std::string got = dev.held(at + held, step);
+                std::size_t same = 0;
+                while (same < got.size() && got[same] == expected[held + same]) ++same;
+                held += same;
+                if (same < step) break;
+            }
+            signal_tool(SIGCONT);
+            seen.emplace_back(percent, held);
+        }
+        close(pidfd);
+    };
+    std::thread screen;
+    run.while_running = [&](pid_t pid, int) { screen = std::thread(look, pid); };
+    const tool_result t = run_tool(run);
+    screen.join();
+    return t;
+}
+
 // At each message the splash screen looks at the device: it must already
 // hold all but max(8 MiB, 2 × bs) of the bytes the percentage announces.
 TEST_F(Durability, ProgressFollowsTheDevice) {
@@ -392,44 +443,9 @@ TEST_F(Durability, ProgressFollowsTheDevice) {
         splash_fifo splash;
         splash.open_reader();
         std::vector<std::pair<int, std::size_t>> seen;  // percentage, bytes on the device
-        // At each message the tool is stopped while the screen looks, so
-        // that it cannot get further ahead than it was when it sent it.
-        auto look = [&](pid_t tool) {
-            // Signals go through a pidfd: once reaped, its number may be another process's.
-            const int pidfd = int(syscall(SYS_pidfd_open, tool, 0));
-            auto signal_tool = [pidfd](int sig) { syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0); };
-            pollfd p{splash.reader(), POLLIN, 0};
-            if (poll(&p, 1, 10000) != 1) return;  // the tool has opened the FIFO
-            fcntl(splash.reader(), F_SETFL, 0);   // from now on, wait for each message
-            std::string pending;
-            std::size_t held = 0;
-            char c;
-            for (ssize_t n; (n = read(splash.reader(), &c, 1)) > 0;) {
-                if (c != '\0') { pending += c; continue; }
-                const int percent = std::atoi(pending.c_str() + 9);
-                pending.clear();
-                signal_tool(SIGSTOP);
-                while (process_state(tool) == 'R' || process_state(tool) == 'S') sched_yield();
-                // The image's prefix the device holds; it only ever grows.
-                while (held < size) {
-                    const std::size_t step = std::min<std::size_t>(size - held, 1 << 16);
-                    const std::string got = dev.held(r.at + held, step);
-                    std::size_t same = 0;
-                    while (same < got.size() && got[same] == img[held + same]) ++same;
-                    held += same;
-                    if (same < step) break;
-                }
-                signal_tool(SIGCONT);
-                seen.emplace_back(percent, held);
-            }
-            close(pidfd);
-        };
-        std::thread screen;
         tool_run run = placed_run(r, in, dev.path());
-        run.while_running = [&](pid_t pid, int) { screen = std::thread(look, pid); };
-        const tool_result t = run_tool(run);
+        const tool_result t = watched_run(run, splash, dev, r.at, img, seen);
         if (r.as_stdout) close(run.stdout_fd);
-        screen.join();
         EXPECT_EQ(t.status, 0);
         EXPECT_EQ(t.err, "");
         EXPECT_TRUE(dev.held(r.at, size) == img);
@@ -441,6 +457,46 @@ TEST_F(Durability, ProgressFollowsTheDevice) {
         }
     }
 }
+
+// The same bound, block by block from the first block, where no batch ever
+// comes (a character device, at blocks of 3 MiB): windows sized for batches
+// would let more run ahead. Told by strace, whatever the device's speed: at
+// each message, the bytes written beyond what the range calls so far have
+// waited for (each call waits for the window the one before handed over).
+// /dev/zero runs until the file-size limit (48 MiB, in 512-byte units).
+TEST_F(Durability, UnflushedBytesStayWithinTheBoundFromTheFirstBlock) {
+    if (!have("strace")) GTEST_SKIP() << "needs strace";
+    const std::size_t size = 48 * mib, bs = 3 * mib, bound = std::max<std::size_t>(8 * mib, 2 * bs);
+    const std::string out = dir.path("out"), log = dir.path("trace");
+    splash_fifo splash;
+    splash.open_reader();
+    tool_run run;
+    run.args = {"if=/dev/zero", "of=" + out, "bs=" + std::to_string(bs), "offset=0," + std::to_string(size)};
+    run.shell_prefix = "ulimit -f " + std::to_string(size / 512) + ";";
+    run.wrap = traced({"strace", "-o", log, "-e", "trace=write," + window_call().name});
+    const tool_result t = run_tool(run);
+    EXPECT_EQ(t.status, 255);
+    EXPECT_EQ(t.err, out + ": " + error_text(EFBIG) + "\n");
+    std::int64_t written = 0, waited = 0, handed = 0;
+    int messages = 0;
+    std::istringstream lines(read_file(log));
+    for (std::string line; std::getline(lines, line);) {
+        long long from = 0, length = 0;
+        if (window_call().parse(line, from, length)) {
+            waited = handed;  // the window handed over before is on the device now
+            handed = from + length;
+        } else if (line.rfind("write(", 0) == 0 && line.find("PROGRESS") != std::string::npos) {
+            ++messages;
+            EXPECT_LE(written - waited, std::int64_t(bound)) << "at message " << messages << ": " << line;
+        } else if (line.rfind("write(", 0) == 0 && line.rfind("write(2, ", 0) != 0) {  // not the report
+            const std::size_t eq = line.rfind(") = ");
+            if (eq != std::string::npos && line[eq + 4] != '-') written += std::atoll(line.c_str() + eq + 4);
+        }
+    }
+    EXPECT_EQ(written, std::int64_t(size));
+    EXPECT_GT(messages, 10);
+}
+
 
 // The calls that hand the device its windows and drop what it holds from
 // the cache, as strace shows them.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -645,6 +646,48 @@ TEST_F(EndToEnd, WrittenChunksStayOnFailure) {
     EXPECT_TRUE(kept == pattern(5000).substr(0, kept.size()));
 }
 
+// A write that fails late in a block tells the blocks wholly written, and
+// only them: in a later piece of a block that began in a batch read back
+// through the buffer (an appending output takes no batches), and in a move
+// that itself completes a block earlier batches began. The file-size limit
+// (in the shell's 512-byte units) stops the output at `limit` bytes.
+TEST_F(EndToEnd, FailureLateInABlock) {
+    const std::string in = dir.path("in"), out = dir.path("out");
+    const std::string data = pattern(8 << 20);
+    write_file(in, data);
+    struct row {
+        const char* what;
+        const char* bs;
+        bool appending;
+        std::size_t limit;
+        std::vector<int> sent;
+    } rows[] = {
+        {"a 4 MiB block read back, failing in its last MiB", "bs=4194304", true, 9216 * 512, {0, 50}},
+        {"the failing move completes the second block", "bs=3000000", false, 12000 * 512, {0, 35, 71}},
+        {"the failing move ends just short of the second block", "bs=3000000", false, 11718 * 512, {0, 35}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        SetUp();
+        write_file(out, "");
+        splash_fifo splash;
+        splash.open_reader();
+        tool_run run;
+        run.args = {"if=" + in, r.bs};
+        if (r.appending) run.stdout_fd = open(out.c_str(), O_WRONLY | O_APPEND);
+        else run.args.push_back("of=" + out);
+        run.shell_prefix = "ulimit -f " + std::to_string(r.limit / 512) + ";";
+        const tool_result t = run_tool(run);
+        if (r.appending) close(run.stdout_fd);
+        EXPECT_EQ(t.status, 255);
+        EXPECT_EQ(t.err, (r.appending ? std::string("<stdout>") : out) + ": " + error_text(EFBIG) + "\n");
+        const std::string kept = read_file(out);
+        EXPECT_EQ(kept.size(), r.limit);
+        EXPECT_TRUE(kept == data.substr(0, kept.size()));
+        EXPECT_EQ(splash.received(), stream_of(r.sent));
+    }
+}
+
 // ---- the splash channel ------------------------------------------------------
 
 TEST_F(EndToEnd, SplashStreamWithAReader) {
@@ -905,6 +948,37 @@ TEST_F(EndToEnd, ProcfsInputWithASize) {
     EXPECT_TRUE(read_file(out) == data);
     const std::string got = splash.received();
     EXPECT_EQ(got, stream_for_prefix(dir, data, data.size(), {"bs=1000"}));
+}
+
+// A procfs file of size 0 returns short reads anywhere: its chunks are what
+// the reads return, as strace shows them, never whole blocks.
+TEST_F(EndToEnd, ProcfsInputOfSizeZeroWithAnOffset) {
+    if (!have("strace")) GTEST_SKIP() << "needs strace";
+    const std::string log = dir.path("trace"), out = dir.path("out");
+    splash_fifo splash;
+    splash.open_reader();
+    tool_run run;
+    run.args = {"if=/proc/self/smaps", "of=" + out, "bs=10000", "offset=0,100000"};
+    run.wrap = traced({"strace", "-o", log, "-e", "trace=read"});
+    const tool_result t = run_tool(run);
+    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(t.err, "");
+    std::vector<std::size_t> reads;
+    std::istringstream lines(read_file(log));
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t at = line.find(", 10000) = ");
+        if (line.rfind("read(", 0) == 0 && at != std::string::npos) {
+            const std::size_t n = std::strtoul(line.c_str() + at + 11, nullptr, 10);
+            if (n > 0) reads.push_back(n);
+        }
+    }
+    std::size_t size = 0;
+    for (std::size_t n : reads) size += n;
+    ASSERT_GT(reads.size(), 1u);
+    EXPECT_EQ(read_file(out).size(), size);
+    EXPECT_NE(std::count(reads.begin(), reads.end(), std::size_t(10000)), std::ptrdiff_t(reads.size()))
+        << "every read was a whole block: nothing to tell apart";
+    EXPECT_EQ(splash.received(), stream_for_pieces(reads, 10000, 0, 100000));
 }
 
 // Only the splash FIFO itself is kept out of the messages. A FIFO beside it

@@ -4,6 +4,10 @@
 // closed standard descriptors, stop signals, and memory checking.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <dirent.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -460,6 +464,32 @@ TEST_F(Faults, WindowCallFailingMidCopy) {
     }
 }
 
+// strace in front of the tool that holds the splash path's first look (the
+// first call of its kind whose trace names the path) for `delay_us` once it
+// has returned, logging to `held`; "(DELAYED)" there says the hold has
+// begun. A first traced run of `run`, logged to `log`, finds the call.
+// Empty where it finds none.
+std::vector<std::string> held_look(tool_run run, const std::string& log, const std::string& held, long delay_us) {
+    run.wrap = traced({"strace", "-o", log, "-e", "trace=%%stat"});
+    run_tool(run);
+    const std::string trace = read_file(log);
+    const std::size_t at = trace.find(splash_path);
+    if (at == std::string::npos) return {};
+    const std::size_t line = trace.rfind('\n', at) + 1;
+    const std::string call = trace.substr(line, trace.find('(', line) - line);
+    int nth = 0;
+    for (std::size_t p = 0; (p = trace.find(call + "(", p)) != std::string::npos && p <= line; ++p)
+        if (p == 0 || trace[p - 1] == '\n') ++nth;
+    return traced({"strace", "-o", held, "-e", "trace=" + call, "-e",
+                   "inject=" + call + ":delay_exit=" + std::to_string(delay_us) + ":when=" + std::to_string(nth)});
+}
+
+// Returns once strace's log `held` says the look is held.
+void wait_for_hold(const std::string& held) {
+    for (int i = 0; i < 10000; ++i, usleep(1000))
+        if (access(held.c_str(), F_OK) == 0 && read_file(held).find("(DELAYED)") != std::string::npos) return;
+}
+
 // The path may change while the tool waits for a reader: it is looked at
 // before every try, so a regular file put there is never written. Between
 // the look and the open (held there by a delayed return), a swap is caught
@@ -519,27 +549,14 @@ TEST_F(Faults, SplashPathChangingUnderTheTool) {
         tool_run run;
         run.input = "data";
         run.args = {"offset=0,4", "bs=2"};
-        // The look's call: the first of its kind whose trace names the path.
-        run.wrap = traced({"strace", "-o", log, "-e", "trace=%%stat"});
-        run_tool(run);
-        const std::string trace = read_file(log);
-        const std::size_t at = trace.find(splash_path);
-        ASSERT_NE(at, std::string::npos);
-        const std::size_t line = trace.rfind('\n', at) + 1;
-        const std::string call = trace.substr(line, trace.find('(', line) - line);
-        int nth = 0;
-        for (std::size_t p = 0; (p = trace.find(call + "(", p)) != std::string::npos && p <= line; ++p)
-            if (p == 0 || trace[p - 1] == '\n') ++nth;
-        first.received();  // what the traced run sent
         const std::string held = dir.path("held");
-        run.wrap = traced({"strace", "-o", held, "-e", "trace=" + call, "-e",
-                           "inject=" + call + ":delay_exit=3000000:when=" + std::to_string(nth)});
+        run.wrap = held_look(run, log, held, 3000000);
+        ASSERT_FALSE(run.wrap.empty());
+        first.received();  // what the traced run sent
         // Once the look is held (strace logs it as the hold begins), inside
         // its 3 s: longer than the whole wait for a reader.
         run.while_running = [&](pid_t, int) {
-            for (int i = 0; i < 10000; ++i, usleep(1000)) {
-                if (access(held.c_str(), F_OK) == 0 && read_file(held).find("(DELAYED)") != std::string::npos) break;
-            }
+            wait_for_hold(held);
             ASSERT_EQ(rename(other.c_str(), splash_path), 0);
         };
         const tool_result t = run_tool(run);
@@ -550,6 +567,113 @@ TEST_F(Faults, SplashPathChangingUnderTheTool) {
         char got[64];
         EXPECT_LE(read(second, got, sizeof got), 0);
         close(second);
+    }
+}
+
+// A FIFO swapped in between the look and the open is not the one looked
+// at: it is closed unused, and the FIFO now at the path is looked at in its
+// turn while the wait for a reader lasts, then opened; no descriptor to the
+// one first opened is held. A FIFO of another file system with the same
+// inode number (fresh tmpfs mounts number alike) is not the one looked at
+// either; past the wait, nothing is written anywhere. strace holds the look
+// while the test swaps.
+TEST_F(Faults, FifoSwappedInBetweenTheLookAndTheOpen) {
+    struct row {
+        const char* what;
+        bool elsewhere;  // bound over the path from another tmpfs, else renamed over it
+        long hold_us;
+    } rows[] = {
+        {"a FIFO renamed over it, looked at in its turn", false, 300000},
+        {"a FIFO of another file system with its inode number, looked at in its turn", true, 300000},
+        {"a FIFO of another file system with its inode number, past the wait", true, 3000000},
+    };
+    const std::string log = dir.path("trace"), held = dir.path("held"), other = dir.path("other");
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        SetUp();
+        splash_fifo first;
+        first.open_reader();
+        struct stat ours{}, theirs{};
+        ASSERT_EQ(stat(splash_path, &ours), 0);
+        std::string swapped = std::string(splash_dir) + "/other";
+        if (r.elsewhere) {
+            mkdir(other.c_str(), 0755);
+            ASSERT_EQ(mount("tmpfs", other.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+            // Inode numbers count up on each tmpfs: make FIFOs until one has the splash FIFO's.
+            for (int i = 0; theirs.st_ino < ours.st_ino && i < 100000; ++i) {
+                swapped = other + "/fifo" + std::to_string(i);
+                ASSERT_EQ(mkfifo(swapped.c_str(), 0600), 0);
+                ASSERT_EQ(stat(swapped.c_str(), &theirs), 0);
+            }
+            if (theirs.st_ino != ours.st_ino) {
+                umount2(other.c_str(), MNT_DETACH);
+                GTEST_SKIP() << "no FIFO with inode number " << ours.st_ino << " here";
+            }
+        } else {
+            ASSERT_EQ(mkfifo(swapped.c_str(), 0600), 0);
+        }
+        const int second = open(swapped.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(second, 0);
+        int feed[2];
+        ASSERT_EQ(pipe(feed), 0);
+        tool_run run;
+        run.input = "data";
+        run.args = {"offset=0,4", "bs=2"};
+        unlink(held.c_str());  // a hold logged by the row before says nothing of this one
+        run.wrap = held_look(run, log, held, r.hold_us);
+        ASSERT_FALSE(run.wrap.empty());
+        first.received();  // what the traced run sent
+        char got[256];
+        while (read(second, got, sizeof got) > 0) {
+        }
+        run.input.clear();
+        run.stdin_fd = feed[0];
+        std::vector<std::string> splash_fds;  // what the tool's descriptors on a FIFO name
+        run.while_running = [&](pid_t wrapper, int) {
+            wait_for_hold(held);
+            if (r.elsewhere) ASSERT_EQ(mount(swapped.c_str(), splash_path, nullptr, MS_BIND, nullptr), 0);
+            else ASSERT_EQ(rename(swapped.c_str(), splash_path), 0);
+            // Once the tool waits for its input, its wait for a reader is over:
+            // its descriptors (strace's child's) then.
+            const std::string tool = read_file("/proc/" + std::to_string(wrapper) + "/task/" +
+                                               std::to_string(wrapper) + "/children");
+            const std::string proc = "/proc/" + std::to_string(std::atoi(tool.c_str()));
+            for (int i = 0; i < 10000 && read_file(proc + "/wchan").find("pipe") == std::string::npos; ++i)
+                usleep(1000);
+            const std::string fds = proc + "/fd";
+            if (DIR* d = opendir(fds.c_str())) {
+                while (const dirent* e = readdir(d)) {
+                    char target[512] = {};
+                    if (readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1) > 0 &&
+                        std::string(target).find("fifo") != std::string::npos)
+                        splash_fds.push_back(target);
+                }
+                closedir(d);
+            }
+            (void)!write(feed[1], "data", 4);
+            close(feed[1]);
+        };
+        const tool_result t = run_tool(run);
+        close(feed[0]);
+        std::string to_second;
+        for (ssize_t n; (n = read(second, got, sizeof got)) > 0;) to_second.append(got, std::size_t(n));
+        close(second);
+        if (r.elsewhere) {
+            umount2(splash_path, MNT_DETACH);
+            umount2(other.c_str(), MNT_DETACH);
+        }
+        EXPECT_EQ(t.status, 0);
+        EXPECT_EQ(t.out, "data");
+        EXPECT_EQ(first.received(), "");
+        if (r.hold_us > 1000000) {
+            EXPECT_EQ(t.err, "Opening Korvane communication: " + error_text(ENODEV) + "\n");
+            EXPECT_EQ(to_second, "");
+            EXPECT_TRUE(splash_fds.empty()) << splash_fds[0];
+        } else {
+            EXPECT_EQ(t.err, "");
+            EXPECT_EQ(to_second, stream_of({0, 50, 100}));
+            EXPECT_EQ(splash_fds.size(), 1u);
+        }
     }
 }
 

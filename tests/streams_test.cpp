@@ -4,9 +4,11 @@
 // those of reading `bs` bytes at a time and writing what each read gave.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <random>
@@ -119,33 +121,58 @@ int pipe_holding(const std::string& data, const std::vector<std::size_t>& pieces
 }
 
 // A packet-mode pipe still empty when the tool starts: the first packets
-// come once it waits for them, and each read of `bs` takes one of them.
+// come once it waits for them, and each read of `bs` takes one of them. A
+// batch that is one packet alone is looked at without waiting for more.
 TEST_F(EndToEnd, PacketsIntoAPipeThatWasEmpty) {
-    const std::vector<std::size_t> packets = {100, 3000, 1, 700, 4096, 2, 50};
-    std::size_t size = 0;
-    for (std::size_t n : packets) size += n;
-    const std::string data = pattern(size), out = dir.path("out");
-    const std::int64_t total = std::int64_t(size) + 10;
-    int feed[2];
-    ASSERT_EQ(pipe2(feed, O_DIRECT), 0);
-    splash_fifo splash;
-    splash.open_reader();
-    tool_run run;
-    run.args = {"bs=4096", "of=" + out, "offset=0," + std::to_string(total)};
-    run.stdin_fd = feed[0];
-    run.while_running = [&](pid_t pid, int) {
-        const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
-        for (int i = 0; i < 10000 && read_file(wchan).find("pipe") == std::string::npos; ++i) usleep(1000);
-        for (std::size_t at = 0, i = 0; i < packets.size(); at += packets[i++])
-            (void)!write(feed[1], data.data() + at, packets[i]);
-        close(feed[1]);
+    struct row {
+        const char* what;
+        std::vector<std::size_t> packets;
+        std::size_t bs;
+    } rows[] = {
+        {"packets of all sizes", {100, 3000, 1, 700, 4096, 2, 50}, 4096},
+        {"one packet, longer than the block", {3000}, 1000},
     };
-    const tool_result t = run_tool(run);
-    close(feed[0]);
-    EXPECT_EQ(t.status, 0);
-    EXPECT_EQ(t.err, "");
-    EXPECT_TRUE(read_file(out) == data);
-    EXPECT_EQ(splash.received(), stream_for_pieces(packets, 4096, 0, total));
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        SetUp();
+        std::size_t size = 0;
+        for (std::size_t n : r.packets) size += n;
+        const std::string data = pattern(size), out = dir.path("out");
+        const std::int64_t total = std::int64_t(size) + 10;
+        // What reads of `bs` take: of each packet, a block at most.
+        std::string expected;
+        std::vector<std::size_t> reads;
+        for (std::size_t at = 0, i = 0; i < r.packets.size(); at += r.packets[i++]) {
+            expected += data.substr(at, std::min(r.bs, r.packets[i]));
+            reads.push_back(std::min(r.bs, r.packets[i]));
+        }
+        int feed[2];
+        ASSERT_EQ(pipe2(feed, O_DIRECT), 0);
+        splash_fifo splash;
+        splash.open_reader();
+        tool_run run;
+        run.args = {"bs=" + std::to_string(r.bs), "of=" + out, "offset=0," + std::to_string(total)};
+        run.stdin_fd = feed[0];
+        run.while_running = [&](pid_t pid, int) {
+            const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+            for (int i = 0; i < 10000 && read_file(wchan).find("pipe") == std::string::npos; ++i) usleep(1000);
+            for (std::size_t at = 0, i = 0; i < r.packets.size(); at += r.packets[i++])
+                (void)!write(feed[1], data.data() + at, r.packets[i]);
+            // The last packet alone, taken before the end comes: a look that
+            // waited for more would wait here for ever.
+            for (int i = 0, held = 1; i < 10000 && (ioctl(feed[1], FIONREAD, &held) != 0 || held > 0); ++i)
+                usleep(1000);
+            for (int i = 0; i < 10000 && read_file(wchan).find("pipe") == std::string::npos; ++i) usleep(1000);
+            close(feed[1]);
+        };
+        const tool_result t = run_tool(run);
+        close(feed[0]);
+        EXPECT_EQ(t.status, 0);
+        EXPECT_EQ(t.err, "");
+        EXPECT_TRUE(read_file(out) == expected) << read_file(out).size() << " bytes where reads take " << expected.size();
+        EXPECT_EQ(splash.received(), stream_for_pieces(reads, r.bs, 0, total));
+        unlink(out.c_str());
+    }
 }
 
 // Packets, wherever they come among the input (the first of one byte,
@@ -361,6 +388,99 @@ TEST_F(EndToEnd, DrawnLayoutsCopyAsReadsOfTheBlockSize) {
         unlink(out.c_str());
         if (HasFailure()) break;  // one layout's report is enough to find it again
     }
+}
+
+// The descriptors `pid` holds open, by number.
+std::vector<int> open_descriptors(pid_t pid) {
+    std::vector<int> fds;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d))
+            if (e->d_name[0] != '.') fds.push_back(std::atoi(e->d_name));
+        closedir(d);
+    }
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+// Once batches are off for good, or cannot be had, no descriptor of their
+// pipes stays open for the rest of the run: with too few descriptors left
+// for the look, and after a batch of packets was read back. The tool is
+// looked at while it waits for more input.
+TEST_F(EndToEnd, NoBatchPipeOutlivesItsUse) {
+    struct row {
+        const char* what;
+        const char* prefix;
+        bool packets;
+    } rows[] = {
+        // With the output on 3: no batch pipe; a batch pipe and nothing for
+        // the look; a batch pipe, /dev/null and no look pipe.
+        {"too few descriptors for the look (ulimit -n 5)", "ulimit -n 5;", false},
+        {"too few descriptors for the look (ulimit -n 6)", "ulimit -n 6;", false},
+        {"too few descriptors for the look (ulimit -n 7)", "ulimit -n 7;", false},
+        {"a batch of packets read back", "", true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        SetUp();
+        // Writes of 3000 bytes: a packet each, which a read of 4096 takes whole.
+        const std::string data = pattern(12000), out = dir.path("out");
+        int feed[2];
+        ASSERT_EQ(pipe2(feed, r.packets ? O_DIRECT : 0), 0);
+        tool_run run;
+        run.args = {"bs=4096", "of=" + out};
+        run.shell_prefix = r.prefix;
+        run.stdin_fd = feed[0];
+        std::vector<int> held;
+        run.while_running = [&](pid_t pid, int) {
+            const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+            auto waits_for_input = [&] {
+                for (int i = 0, n = 1; i < 10000; ++i, usleep(1000))
+                    if (ioctl(feed[1], FIONREAD, &n) == 0 && n == 0 && read_file(wchan).find("pipe") != std::string::npos)
+                        return;
+            };
+            for (std::size_t at = 0; at < 6000; at += 3000) (void)!write(feed[1], data.data() + at, 3000);
+            waits_for_input();
+            held = open_descriptors(pid);
+            for (std::size_t at = 6000; at < 12000; at += 3000) (void)!write(feed[1], data.data() + at, 3000);
+            waits_for_input();
+            close(feed[1]);
+        };
+        const tool_result t = run_tool(run);
+        close(feed[0]);
+        EXPECT_EQ(t.status, 0);
+        EXPECT_EQ(t.err, no_splash());
+        // The standard streams and the output.
+        EXPECT_EQ(held, (std::vector<int>{0, 1, 2, 3}));
+        EXPECT_TRUE(read_file(out) == data);
+    }
+}
+
+// A stream socket whose reader is slow takes each batch as a write would
+// be taken: the move waits, and never fails for want of room.
+TEST_F(EndToEnd, SlowStreamSocketAsTheOutput) {
+    const std::string data = pattern(6 << 20), in = dir.path("in");
+    write_file(in, data);
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    std::string got;
+    std::thread reader([&] {
+        std::vector<char> chunk(16384);
+        for (ssize_t n; (n = read(ends[1], chunk.data(), chunk.size())) > 0; usleep(200))
+            got.append(chunk.data(), std::size_t(n));
+    });
+    tool_run run;
+    run.args = {"if=" + in, "bs=65536"};
+    run.stdout_fd = ends[0];
+    run.timeout_s = 60;
+    const tool_result t = run_tool(run);
+    shutdown(ends[0], SHUT_WR);
+    reader.join();
+    close(ends[0]);
+    close(ends[1]);
+    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(t.err, no_splash());
+    EXPECT_TRUE(got == data) << got.size() << " bytes of " << data.size();
 }
 
 // How many `piece`-byte writes a new pipe takes before it is full.

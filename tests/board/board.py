@@ -50,7 +50,7 @@ KERNELS = {
                           "qemu": ["qemu-system-aarch64", "-M", "virt", "-cpu", "max", "-m", "512"],
                           "about": "arm64 6.12, 16 KiB pages"},
     "ppc64el": {"arch": "ppc64el", "meta": "linux-image-powerpc64le", "about": "ppc64el 6.1, 64 KiB pages",
-                "qemu": ["qemu-system-ppc64", "-M", "pseries", "-m", "1024"], "image": "vmlinux-",
+                "qemu": ["qemu-system-ppc64", "-M", "pseries", "-m", "1024", "-vga", "none"], "image": "vmlinux-",
                 "console": "hvc0", "disk": "virtio-blk-pci", "transport": "virtio_pci",
                 "strip": "powerpc64le-linux-gnu-strip"},
 }
