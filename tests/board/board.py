@@ -658,8 +658,8 @@ def suite_summary(lines):
         m = re.match(r"\[  FAILED  \] (\S+) \(", line)
         if m:
             failed.append(m.group(1))
-    return (f"{passed} passed, {len(skipped)} skipped" + "".join(f"\n      skipped {s}" for s in skipped) +
-            f", {len(failed)} failed" + "".join(f"\n      FAILED {f}" for f in failed))
+    return (f"{passed} passed, {len(skipped)} skipped, {len(failed)} failed" +
+            "".join(f"\n      skipped {s}" for s in skipped) + "".join(f"\n      FAILED {f}" for f in failed))
 
 
 def suite_and_positions(boot, work, tools):
