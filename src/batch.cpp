@@ -83,7 +83,7 @@ ssize_t batch_in(const batch_pipe& pipe, int in_fd) {
     return splice(in_fd, nullptr, pipe.to, nullptr, pipe.request, 0);
 }
 
-void close_batch_pipe(batch_pipe& pipe) {
+[[gnu::noinline]] void close_batch_pipe(batch_pipe& pipe) {
     for (int* fd : {&pipe.from, &pipe.to, &pipe.look_from, &pipe.look_to, &pipe.drop}) {
         if (*fd >= 0) close(*fd);
         *fd = -1;

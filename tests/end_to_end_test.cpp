@@ -26,6 +26,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include "descriptor.h"
 #include "progress.h"
 #include "tool.h"
 
@@ -311,15 +312,35 @@ TEST_F(EndToEnd, SmallBlocksMoveInBatches) {
     if (!have("strace") || tool_is_emulated()) GTEST_SKIP() << "needs strace and the native tool";
     const std::string data = pattern(200000), in = dir.path("in"), out = dir.path("out"), log = dir.path("trace");
     write_file(in, data);
+    enum { file, pipe_full, pipe_one_byte_first } const from_all[] = {file, pipe_full, pipe_one_byte_first};
     for (const char* bs : {"bs=1", "bs=512"}) {
-        for (bool piped : {false, true}) {
-            SCOPED_TRACE(testing::Message() << bs << (piped ? " from a pipe" : " from a file"));
+        for (const auto from : from_all) {
+            // A first batch of one byte alone (looked at, plain) leaves the
+            // batches on for the rest.
+            SCOPED_TRACE(testing::Message() << bs << (from == file        ? " from a file"
+                                                      : from == pipe_full ? " from a pipe"
+                                                                          : " from a pipe, one byte first"));
+            unlink(out.c_str());
             tool_run run;
             run.args = {bs, "of=" + out};
-            if (piped) run.input = data;
-            else run.args.push_back("if=" + in);
+            int feed[2] = {-1, -1};
+            if (from == file) run.args.push_back("if=" + in);
+            if (from == pipe_full) run.input = data;
+            if (from == pipe_one_byte_first) {
+                ASSERT_EQ(pipe(feed), 0);
+                run.stdin_fd = feed[0];
+                run.while_running = [&](pid_t, int) {
+                    // Once the byte is written out, it was a batch alone.
+                    (void)!write(feed[1], data.data(), 1);
+                    struct stat st{};
+                    for (int i = 0; i < 10000 && (stat(out.c_str(), &st) != 0 || st.st_size < 1); ++i) usleep(1000);
+                    (void)!write_all(feed[1], data.data() + 1, data.size() - 1);
+                    close(feed[1]);
+                };
+            }
             run.wrap = traced({"strace", "-o", log, "-e", "trace=read,write,splice"});
             const tool_result t = run_tool(run);
+            if (feed[0] >= 0) close(feed[0]);
             EXPECT_EQ(t.status, 0);
             EXPECT_TRUE(read_file(out) == data);
             const std::string trace = read_file(log);

@@ -190,6 +190,7 @@ TEST_F(EndToEnd, PacketsAnywhereInAnInputPipe) {
     } rows[] = {
         {"a first packet of one byte", {1, 4096, 4096, 4096}, 0, 4096},
         {"a last packet of one byte", {4096, 4096, 1}, 0, 4096},
+        {"one packet of two bytes, at a block of one", {2}, 0, 1},
         {"plain bytes, then packets", {100, 4096, 4096, 4096}, 1, 65536},
         {"packets longer than the block", {1, 1000, 1000}, 0, 512},
         {"plain bytes, then packets longer than the block", {700, 300, 2000, 4096, 5}, 2, 512},
