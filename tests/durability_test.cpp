@@ -500,7 +500,9 @@ TEST_F(Durability, UnflushedBytesStayWithinTheBoundFromTheFirstBlock) {
 
 // The calls that hand the device its windows and drop what it holds from
 // the cache, as strace shows them.
-const std::vector<std::string> window_calls = {"-e", "trace=/^(" + window_call().name + "|fadvise64(_64)?)$"};
+// Asked when a test runs, not when the binary starts: which calls strace
+// sees depends on the emulator the command line names.
+std::string window_calls() { return "trace=/^(" + window_call().name + "|fadvise64(_64)?)$"; }
 
 // Checks the ranges that strace's `trace` shows handed to the device for a
 // copy into [begin, end): each lies where the bytes go and within `bound`;
@@ -554,7 +556,7 @@ TEST_F(Durability, WindowsFollowTheBytes) {
         SCOPED_TRACE(describe(r));
         write_file(out, "");
         tool_run run = placed_run(r, in, out);
-        run.wrap = traced({"strace", "-o", log, window_calls[0], window_calls[1]});
+        run.wrap = traced({"strace", "-o", log, "-e", window_calls()});
         const tool_result t = run_tool(run);
         if (r.as_stdout) close(run.stdout_fd);
         ASSERT_EQ(t.status, 0) << t.err;
