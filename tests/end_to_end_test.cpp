@@ -971,35 +971,44 @@ TEST_F(EndToEnd, ProcfsInputWithASize) {
     EXPECT_EQ(got, stream_for_prefix(dir, data, data.size(), {"bs=1000"}));
 }
 
-// A procfs file of size 0 returns short reads anywhere: its chunks are what
-// the reads return, as strace shows them, never whole blocks.
+// A procfs file of size 0 returns short reads anywhere (one of the kernel's
+// own seq files returns at most a page a read): its chunks are what the
+// reads return, as strace shows them, never whole blocks. Each read of
+// about a page is a message of its own: the splash FIFO is made to hold
+// them all.
 TEST_F(EndToEnd, ProcfsInputOfSizeZeroWithAnOffset) {
     if (!have("strace")) GTEST_SKIP() << "needs strace";
-    const std::string log = dir.path("trace"), out = dir.path("out");
+    const char* const file = "/proc/kallsyms";
+    if (access(file, R_OK) != 0) GTEST_SKIP() << "no " << file;
+    const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE)), bs = 3 * page + 5;
+    const std::int64_t total = std::int64_t(50 * page);
+    const std::string log = dir.path("trace"), out = dir.path("out"), bs_text = std::to_string(bs);
     splash_fifo splash;
     splash.open_reader();
+    (void)fcntl(splash.reader(), F_SETPIPE_SZ, 1 << 20);
     tool_run run;
-    run.args = {"if=/proc/self/smaps", "of=" + out, "bs=10000", "offset=0,100000"};
+    run.args = {std::string("if=") + file, "of=" + out, "bs=" + bs_text, "offset=0," + std::to_string(total)};
     run.wrap = traced({"strace", "-o", log, "-e", "trace=read"});
+    run.timeout_s = 60;
     const tool_result t = run_tool(run);
     EXPECT_EQ(t.status, 0);
     EXPECT_EQ(t.err, "");
     std::vector<std::size_t> reads;
     std::istringstream lines(read_file(log));
+    const std::string asked = ", " + bs_text + ") = ";
     for (std::string line; std::getline(lines, line);) {
-        const std::size_t at = line.find(", 10000) = ");
+        const std::size_t at = line.find(asked);
         if (line.rfind("read(", 0) == 0 && at != std::string::npos) {
-            const std::size_t n = std::strtoul(line.c_str() + at + 11, nullptr, 10);
+            const std::size_t n = std::strtoul(line.c_str() + at + asked.size(), nullptr, 10);
             if (n > 0) reads.push_back(n);
         }
     }
     std::size_t size = 0;
     for (std::size_t n : reads) size += n;
-    ASSERT_GT(reads.size(), 1u);
+    ASSERT_GT(reads.size(), 2u);
     EXPECT_EQ(read_file(out).size(), size);
-    EXPECT_NE(std::count(reads.begin(), reads.end(), std::size_t(10000)), std::ptrdiff_t(reads.size()))
-        << "every read was a whole block: nothing to tell apart";
-    EXPECT_EQ(splash.received(), stream_for_pieces(reads, 10000, 0, 100000));
+    EXPECT_LT(reads[0], bs) << "a whole block: nothing to tell the reads from blocks";
+    EXPECT_EQ(splash.received(), stream_for_pieces(reads, bs, 0, total));
 }
 
 // Only the splash FIFO itself is kept out of the messages. A FIFO beside it
