@@ -86,17 +86,23 @@ TEST_F(EndToEnd, AppendingStandardOutput) {
     const std::string in = dir.path("in"), out = dir.path("out");
     const std::string data = pattern((9 << 20) + 300000);
     write_file(in, data);
-    for (auto [from_file, bs] : {std::pair{true, "bs=512"}, {false, "bs=512"}, {true, "bs=4194304"},
-                                 {false, "bs=4194304"}}) {
-        SCOPED_TRACE(testing::Message() << (from_file ? "file " : "pipe ") << bs);
+    // From a file by if=, from a pipe, and from a file as standard input
+    // (whose descriptor the refused batches must leave open).
+    enum { named, piped, as_stdin };
+    for (auto [from, bs] : {std::pair{named, "bs=512"}, {piped, "bs=512"}, {named, "bs=4194304"},
+                            {piped, "bs=4194304"}, {as_stdin, "bs=512"}}) {
+        SCOPED_TRACE(testing::Message() << (from == named ? "file " : from == piped ? "pipe " : "standard input ")
+                                        << bs);
         write_file(out, "head");
         tool_run run;
         run.args = {bs};
-        if (from_file) run.args.push_back("if=" + in);
-        else run.input = data;
+        if (from == named) run.args.push_back("if=" + in);
+        if (from == piped) run.input = data;
+        if (from == as_stdin) run.stdin_fd = open(in.c_str(), O_RDONLY);
         run.stdout_fd = open(out.c_str(), O_WRONLY | O_APPEND);
         const tool_result t = run_tool(run);
         close(run.stdout_fd);
+        if (from == as_stdin) close(run.stdin_fd);
         EXPECT_EQ(t.status, 0);
         EXPECT_EQ(t.err, no_splash());
         EXPECT_TRUE(read_file(out) == "head" + data);
