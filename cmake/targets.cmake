@@ -53,7 +53,7 @@ function(korvane_target_runner name out)
         execute_process(COMMAND ${korvane_triplet}-gcc -static -o ${dir}/probe ${dir}/probe.c
                         RESULT_VARIABLE built OUTPUT_QUIET ERROR_QUIET)
         if(built EQUAL 0)
-            execute_process(COMMAND ${dir}/probe RESULT_VARIABLE ran OUTPUT_VARIABLE machine
+            execute_process(COMMAND ${dir}/probe OUTPUT_VARIABLE machine
                             OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
         endif()
         set(native OFF)

@@ -37,7 +37,7 @@ char* volatile copy_buffer = nullptr;
 char* allocate_buffer(std::int32_t bs) {
     static constexpr char no_memory[] = "Cannot allocate memory\n";
     void* buffer = nullptr;
-    const long page = sysconf(_SC_PAGESIZE);  // from the auxiliary vector: no call
+    const long page = sysconf(_SC_PAGESIZE);  // from the auxiliary vector: no system call
     const std::size_t align = page > 0 ? std::size_t(page) : 4096;
     if (bs < 0 || posix_memalign(&buffer, align, bs == 0 ? 1 : std::size_t(bs)) != 0) buffer = nullptr;
     if (buffer == nullptr) {

@@ -4,10 +4,6 @@
 // closed standard descriptors, stop signals, and memory checking.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-
-#include <dirent.h>
-
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -640,16 +636,8 @@ TEST_F(Faults, FifoSwappedInBetweenTheLookAndTheOpen) {
             const std::string proc = "/proc/" + std::to_string(std::atoi(tool.c_str()));
             for (int i = 0; i < 10000 && read_file(proc + "/wchan").find("pipe") == std::string::npos; ++i)
                 usleep(1000);
-            const std::string fds = proc + "/fd";
-            if (DIR* d = opendir(fds.c_str())) {
-                while (const dirent* e = readdir(d)) {
-                    char target[512] = {};
-                    if (readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1) > 0 &&
-                        std::string(target).find("fifo") != std::string::npos)
-                        splash_fds.push_back(target);
-                }
-                closedir(d);
-            }
+            for (const auto& [fd, what] : open_descriptors(std::atoi(tool.c_str())))
+                if (what.find("fifo") != std::string::npos) splash_fds.push_back(what);
             (void)!write(feed[1], "data", 4);
             close(feed[1]);
         };

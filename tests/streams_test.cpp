@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <random>
@@ -154,15 +153,12 @@ TEST_F(EndToEnd, PacketsIntoAPipeThatWasEmpty) {
         run.args = {"bs=" + std::to_string(r.bs), "of=" + out, "offset=0," + std::to_string(total)};
         run.stdin_fd = feed[0];
         run.while_running = [&](pid_t pid, int) {
-            const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
-            for (int i = 0; i < 10000 && read_file(wchan).find("pipe") == std::string::npos; ++i) usleep(1000);
+            wait_for_input(pid, feed[1]);
             for (std::size_t at = 0, i = 0; i < r.packets.size(); at += r.packets[i++])
                 (void)!write(feed[1], data.data() + at, r.packets[i]);
             // The last packet alone, taken before the end comes: a look that
             // waited for more would wait here for ever.
-            for (int i = 0, held = 1; i < 10000 && (ioctl(feed[1], FIONREAD, &held) != 0 || held > 0); ++i)
-                usleep(1000);
-            for (int i = 0; i < 10000 && read_file(wchan).find("pipe") == std::string::npos; ++i) usleep(1000);
+            wait_for_input(pid, feed[1]);
             close(feed[1]);
         };
         const tool_result t = run_tool(run);
@@ -364,16 +360,8 @@ TEST_F(EndToEnd, DrawnLayoutsCopyAsReadsOfTheBlockSize) {
         run.stdin_fd = feed[0];
         run.while_running = [&](pid_t pid, int) {
             if (fed) {
-                const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
                 for (std::size_t i = 0; i < layout.size(); ++i) {
-                    // Once the tool has taken all the pipe held and waits for more.
-                    for (int tries = 0; tries < 20000; ++tries) {
-                        int held = 0;
-                        if (ioctl(feed[1], FIONREAD, &held) == 0 && held == 0 &&
-                            read_file(wchan).find("pipe") != std::string::npos)
-                            break;
-                        usleep(200);
-                    }
+                    wait_for_input(pid, feed[1]);
                     if (write_layout(feed[1], data, layout, i, 1) != 1) break;
                 }
             }
@@ -389,19 +377,6 @@ TEST_F(EndToEnd, DrawnLayoutsCopyAsReadsOfTheBlockSize) {
         unlink(out.c_str());
         if (HasFailure()) break;  // one layout's report is enough to find it again
     }
-}
-
-// The descriptors `pid` holds open, by number.
-std::vector<int> open_descriptors(pid_t pid) {
-    std::vector<int> fds;
-    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    if (DIR* d = opendir(dir.c_str())) {
-        while (const dirent* e = readdir(d))
-            if (e->d_name[0] != '.') fds.push_back(std::atoi(e->d_name));
-        closedir(d);
-    }
-    std::sort(fds.begin(), fds.end());
-    return fds;
 }
 
 // Once batches are off for good, or cannot be had, no descriptor of their
@@ -434,17 +409,11 @@ TEST_F(EndToEnd, NoBatchPipeOutlivesItsUse) {
         run.stdin_fd = feed[0];
         std::vector<int> held;
         run.while_running = [&](pid_t pid, int) {
-            const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
-            auto waits_for_input = [&] {
-                for (int i = 0, n = 1; i < 10000; ++i, usleep(1000))
-                    if (ioctl(feed[1], FIONREAD, &n) == 0 && n == 0 && read_file(wchan).find("pipe") != std::string::npos)
-                        return;
-            };
             for (std::size_t at = 0; at < 6000; at += 3000) (void)!write(feed[1], data.data() + at, 3000);
-            waits_for_input();
-            held = open_descriptors(pid);
+            wait_for_input(pid, feed[1]);
+            for (const auto& [fd, what] : open_descriptors(pid)) held.push_back(fd);
             for (std::size_t at = 6000; at < 12000; at += 3000) (void)!write(feed[1], data.data() + at, 3000);
-            waits_for_input();
+            wait_for_input(pid, feed[1]);
             close(feed[1]);
         };
         const tool_result t = run_tool(run);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <poll.h>
@@ -249,6 +250,17 @@ void wait_for_retry_pause(pid_t pid) {
     }
 }
 
+void wait_for_input(pid_t pid, int feed) {
+    const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+    try {
+        for (int i = 0, held = 1; i < 10000; ++i, usleep(1000))
+            if (ioctl(feed, FIONREAD, &held) == 0 && held == 0 && read_file(wchan).find("pipe") != std::string::npos)
+                return;
+    } catch (const std::runtime_error&) {
+        // it has ended: nothing to wait for
+    }
+}
+
 std::vector<std::string> traced(std::vector<std::string> strace) {
     if (sanitized) strace.insert(strace.begin(), {"env", "ASAN_OPTIONS=detect_leaks=0"});
     return strace;
@@ -306,6 +318,20 @@ bool range_call::parse(const std::string& line, long long& offset, long long& le
     const char* args = line.c_str() + name.size();
     return flags_second ? std::sscanf(args, "(%*d, %*[^,], %lld, %lld", &offset, &length) == 2
                         : std::sscanf(args, "(%*d, %lld, %lld", &offset, &length) == 2;
+}
+
+std::map<int, std::string> open_descriptors(pid_t pid) {
+    std::map<int, std::string> fds;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            char target[512] = {};
+            if (e->d_name[0] != '.' && readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1) > 0)
+                fds[std::atoi(e->d_name)] = target;
+        }
+        closedir(d);
+    }
+    return fds;
 }
 
 // An ELF file, 32- or 64-bit, either byte order, without a program

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <sys/types.h>
@@ -73,6 +74,11 @@ char process_state(pid_t pid);
 // what a process sleeps in, after a second.
 void wait_for_retry_pause(pid_t pid);
 
+// Returns once the pipe whose write end is `feed` holds nothing and the tool
+// `pid` sleeps in a pipe read (it has taken all it was given and waits for
+// more), however busy the machine; after 10 s at most, or once it has ended.
+void wait_for_input(pid_t pid, int feed);
+
 // True when the tool runs under an emulator (cross build): syscall-level tricks don't apply.
 bool tool_is_emulated();
 
@@ -89,6 +95,10 @@ struct range_call {
     bool parse(const std::string& line, long long& offset, long long& length) const;
 };
 const range_call& window_call();
+
+// The descriptors process `pid` holds open: each number, and what its link
+// in /proc names.
+std::map<int, std::string> open_descriptors(pid_t pid);
 
 // True when the tool is linked statically (no program interpreter).
 bool tool_is_static();
