@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "descriptor.h"
+#include "stream.h"
 
 namespace {
 
@@ -21,8 +22,8 @@ constexpr std::size_t piece = 4096;
 // A pipe of at least `room` bytes (its own capacity where `room` is 0),
 // both ends above the standard streams; false, nothing left open, where
 // none can be had.
-[[gnu::noinline]] bool open_pipe(int (&ends)[2], int flags, int& room) {
-    if (pipe2(ends, flags | O_CLOEXEC) != 0) return false;
+[[gnu::noinline]] bool open_pipe(int (&ends)[2], int& room) {
+    if (pipe2(ends, O_CLOEXEC) != 0) return false;
     ends[0] = above_std(ends[0]);
     ends[1] = above_std(ends[1]);
     // Either end may have found no number above the standard streams: then
@@ -41,41 +42,43 @@ constexpr std::size_t piece = 4096;
 
 }  // namespace
 
-batch_pipe open_batch_pipe(std::int32_t bs, int in_pipe) {
+batch_pipe open_batch_pipe(std::int32_t bs, int in_pipe, bool moved) {
     int ends[2], look[2];
     int room = 0;  // the capacity granted, or the pipe's own where more is refused
-    if (bs <= 0 || !open_pipe(ends, 0, room)) return {};
     batch_pipe p;
-    p.from = ends[0];
-    p.to = ends[1];
+    if (bs <= 0 || (moved && !open_pipe(ends, room))) return {};
+    if (moved) {
+        p.from = ends[0];
+        p.to = ends[1];
+    }
     // A move from a pipe stops short when the batch pipe runs out of slots
     // as well as when the input runs dry, and only the second is a short
     // read: the empty batch pipe must have a slot for every one the input
     // has. A larger input pipe costs the producer nothing but the pages it
     // fills, and one move a MiB where 64 KiB ones took sixteen. A packet
     // can come at any moment, and each batch is looked at in a copy: no
-    // copy, no batches.
-    int in_room = 0;
+    // copy, no batches. Without a batch pipe, the look's room is the one
+    // the input must fit in.
     if (in_pipe >= 0) {
-        in_room = fcntl(in_pipe, F_GETPIPE_SZ);
-        if (in_room > 0 && in_room < room) in_room = std::max(in_room, fcntl(in_pipe, F_SETPIPE_SZ, room));
         int look_room = room;
         p.drop = open_above_std("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (in_room <= 0 || in_room > room || p.drop < 0 || !open_pipe(look, O_NONBLOCK, look_room)) {
+        // Its read end alone does not wait: a look reads what is there. A tee
+        // from the input into it waits for bytes, as a read of the input does
+        // (a tee into a pipe that does not wait would not).
+        const bool look_ok = p.drop >= 0 && open_pipe(look, look_room);
+        if (look_ok) {
+            p.look_from = look[0];
+            p.look_to = look[1];
+            room = look_room;
+        }
+        int in_room = look_ok && fcntl(look[0], F_SETFL, O_NONBLOCK) == 0 ? fcntl(in_pipe, F_GETPIPE_SZ) : -1;
+        if (in_room > 0 && in_room < room) in_room = std::max(in_room, fcntl(in_pipe, F_SETPIPE_SZ, room));
+        if (in_room <= 0 || in_room > room) {
             close_batch_pipe(p);
             return {};
         }
-        p.look_from = look[0];
-        p.look_to = look[1];
     }
-    // From a pipe, a batch asks for all the batch pipe holds, so that a move
-    // always takes all the input pipe holds and never splits what one write
-    // put there. Elsewhere, whole blocks a batch, so that a move that stops
-    // at what it asked for ends on a block; a block larger than the pipe
-    // moves in several batches, and a file's blocks are counted as they
-    // complete.
-    const std::size_t block = static_cast<std::size_t>(bs), size = static_cast<std::size_t>(room);
-    p.request = in_pipe < 0 && block <= size ? size - size % block : size;
+    p.request = batch_request(static_cast<std::size_t>(bs), static_cast<std::size_t>(room), in_pipe >= 0);
     return p;
 }
 
@@ -118,6 +121,23 @@ bool holds_packets(const batch_pipe& pipe, std::size_t size) {
     return tee(pipe.from, pipe.look_to, size, 0) != ssize_t(size) ||
            splice_all(pipe.look_from, pipe.drop, size - 2) != size - 2 || read(pipe.look_from, last, 1) != 1 ||
            read(pipe.look_from, last + 1, 1) != 1;
+}
+
+ssize_t span_in(const batch_pipe& pipe, int in_fd, char* buffer, bool& packets) {
+    packets = false;
+    const ssize_t got = tee(in_fd, pipe.look_to, pipe.request, 0);
+    if (got <= 0) return got;
+    const std::size_t size = static_cast<std::size_t>(got);
+    // The first look: one read of all of it, into the buffer, which a packet
+    // that ends before the last byte stops short. The second as above.
+    char last[2];
+    packets = read(pipe.look_from, buffer, size) != got ||
+              (size >= 2 && (tee(in_fd, pipe.look_to, size, 0) != got ||
+                             splice_all(pipe.look_from, pipe.drop, size - 2) != size - 2 ||
+                             read(pipe.look_from, last, 1) != 1 || read(pipe.look_from, last + 1, 1) != 1));
+    if (packets) return 0;
+    // Plain bytes: taken from the input now, as a read would have taken them.
+    return splice_all(in_fd, pipe.drop, size) == size ? got : -1;
 }
 
 ssize_t batch_read(const batch_pipe& pipe, char* buffer, std::size_t bs) {

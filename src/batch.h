@@ -23,8 +23,9 @@ struct batch_pipe {
 // takes several), or batches off (request 0) where no pipe can be had.
 // `in_pipe` is the input when it is a pipe (else -1): it is enlarged to
 // hold a batch, the batch pipe must have room for all it can hold, and a
-// second pipe to look at copies of its batches must be had too.
-batch_pipe open_batch_pipe(std::int32_t bs, int in_pipe);
+// second pipe to look at copies of its batches must be had too. Unless
+// `moved`, there is no batch pipe: the look alone, for span_in.
+batch_pipe open_batch_pipe(std::int32_t bs, int in_pipe, bool moved = true);
 
 // Closes what the pipes hold open, once batches are off for good.
 void close_batch_pipe(batch_pipe& pipe);
@@ -36,6 +37,13 @@ ssize_t batch_in(const batch_pipe& pipe, int in_fd);
 // bytes, with no packet (a write in packet mode) among them; true as well
 // where that cannot be seen. Looks at a copy: the batch stays as it is.
 bool holds_packets(const batch_pipe& pipe, std::size_t size);
+
+// Copies up to one batch of what the input pipe `in_fd` holds into
+// `buffer` (of `request` bytes), then takes it from the pipe: what read(2)
+// would return, -1 with errno set where it fails. Where packets are among
+// those bytes (or that cannot be seen), sets `packets` and returns 0 with
+// the pipe as it was: reads of `bs` must take them.
+ssize_t span_in(const batch_pipe& pipe, int in_fd, char* buffer, bool& packets);
 
 // Reads the batch back `bs` bytes at a time, as reads of the input would
 // have taken it (from a pipe: a packet a read, what does not fit dropped);

@@ -13,6 +13,7 @@
 #include "descriptor.h"
 #include "progress.h"
 #include "splash_channel.h"
+#include "stream.h"
 #include "writeback.h"
 
 // Positions beyond 2 GiB must neither wrap nor be refused by a 32-bit off_t.
@@ -33,13 +34,14 @@ char* volatile copy_buffer = nullptr;
 // aligned buffer 11-13 % faster from sparse files at 1 MiB blocks, and both
 // cost the same from data files and pipes. Not zero-filled: pages a short
 // input never reaches are never touched. A zero-byte buffer is legal: ask
-// for a byte.
-char* allocate_buffer(std::int32_t bs) {
+// for a byte. The buffer it replaces, if any, is freed.
+char* allocate_buffer(std::size_t size) {
     static constexpr char no_memory[] = "Cannot allocate memory\n";
     void* buffer = nullptr;
     const long page = sysconf(_SC_PAGESIZE);  // from the auxiliary vector: no system call
     const std::size_t align = page > 0 ? std::size_t(page) : 4096;
-    if (bs < 0 || posix_memalign(&buffer, align, bs == 0 ? 1 : std::size_t(bs)) != 0) buffer = nullptr;
+    std::free(copy_buffer);
+    if (posix_memalign(&buffer, align, size == 0 ? 1 : size) != 0) buffer = nullptr;
     if (buffer == nullptr) {
         (void)!write(STDERR_FILENO, no_memory, sizeof no_memory - 1);
         std::exit(255);
@@ -80,95 +82,9 @@ int open_output(const copy_options& o) {
     return fd;
 }
 
-struct stream {
-    int fd;
-    const char* name;  // the path, or <stdin> / <stdout>
-    struct stat st;    // all zero when fstat failed
-};
-
-stream examine(int fd, const char* name) {
-    stream s{fd, name, {}};
-    if (fstat(fd, &s.st) != 0) s.st = {};
-    return s;
-}
-
-// Regular files that report a size, and block devices, fill every block.
-// Files of size 0 (procfs, sysfs) may return short reads anywhere, like
-// pipes and terminals.
-bool fills_blocks(const stream& s) {
-    return S_ISBLK(s.st.st_mode) || (S_ISREG(s.st.st_mode) && s.st.st_size > 0);
-}
-
-// A pipe or FIFO: a read returns what it holds.
-bool piped(const stream& s) { return S_ISFIFO(s.st.st_mode); }
-
-// A batch to a socket that keeps records would merge blocks into one
-// datagram. An output pipe is written, never moved into: a move keeps a
-// packet whole downstream, where a read of less would lose the rest of it,
-// and takes a pipe slot whatever its size, where written bytes share the
-// slots' pages (a reader that drains the pipe only now and then would stall
-// us long before it holds what writes would have put there).
-bool takes_batches(const stream& s) {
-    return !(S_ISSOCK(s.st.st_mode) && keeps_records(s.fd)) && !piped(s);
-}
-
-// What the tracker is told: the chunks that reads of `bs` bytes would have
-// given, each once it is wholly written.
-// - From an input whose reads fill every block until the end, one block at a
-//   time: a batch may end inside a block (its pipe filled up), and that block
-//   is told once it is whole, or at the end as the short last one.
-// - From any other input, a move of n bytes took all the input held, or
-//   stopped at the whole blocks it asked for; reads of `bs` would have given
-//   n / bs chunks of `bs`, then one short chunk of the rest. One read is the
-//   case n <= bs.
-class tracked_copy {
-public:
-    tracked_copy(std::int64_t start, std::int64_t total, std::size_t bs, bool by_blocks)
-        : start_(start), total_(total), bs_(bs == 0 ? 1 : bs), by_blocks_(by_blocks) {}
-
-    // `bytes` more are written: what one read, batch or move took.
-    [[gnu::noinline]] void wrote(std::size_t bytes) {
-        if (by_blocks_) {
-            pending_ += bytes;
-            pending_ -= tell_blocks(pending_);
-        } else if (const std::size_t rest = bytes - tell_blocks(bytes); rest > 0) {
-            tell(rest);
-        }
-    }
-
-    // Before a failed write reports: the chunks wholly written by now. A
-    // chunk written in part is not told.
-    void wrote_part(std::size_t bytes) {
-        if (by_blocks_) wrote(bytes);
-        else tell_blocks(bytes);
-    }
-
-    // The input has ended, or failed after a short last block.
-    void end() {
-        if (pending_ > 0) tell(pending_);
-        pending_ = 0;
-    }
-
-private:
-    // Tells the whole blocks in `bytes`; returns how many bytes they hold.
-    std::size_t tell_blocks(std::size_t bytes) {
-        const std::size_t whole = bytes - bytes % bs_;
-        for (std::size_t told = 0; told < whole; told += bs_) tell(bs_);
-        return whole;
-    }
-    void tell(std::size_t bytes) {
-        copied_ += static_cast<std::int64_t>(bytes);
-        progress_chunk(start_, copied_, total_);
-    }
-    std::int64_t start_, total_, copied_ = 0;
-    std::size_t bs_, pending_ = 0;
-    bool by_blocks_;
-};
-
-// The most one write puts on the output: a batch, or a block (in pieces
-// where the output is flushed).
+// The most one write puts on the output.
 std::size_t largest_write(const batch_pipe& batches, std::size_t bs) {
-    return std::min(batches.request > 0 ? batches.request : bs, writeback_piece);
+    return ::largest_write(batches.request, bs, writeback_piece);
 }
 
 // Block by block from here on: the pipes are closed (they hold nothing now),
@@ -213,6 +129,17 @@ void read_back(const batch_pipe& batches, const stream& in, const stream& out, c
     }
 }
 
+// After a read or a move of `got` bytes: false while the input goes on;
+// else the chunks are told, and a failure reported.
+bool ended(ssize_t got, const stream& in, tracked_copy& tracker) {
+    if (got > 0) return false;
+    const int error = errno;
+    tracker.end();
+    errno = error;
+    if (got < 0) fail(in.name);
+    return true;
+}
+
 // Reads until the input ends and writes all of it: in batches while both
 // sides take them, else `bs` bytes at a time through `buffer`. A refusal of
 // batches, at whichever move, turns them off for the rest of the run.
@@ -225,13 +152,7 @@ void copy_all(const stream& in, const stream& out, char* buffer, std::size_t bs,
             batches_off(batches, flushed, bs);  // an input whose file system moves no batches
             continue;
         }
-        if (got <= 0) {
-            const int error = errno;
-            tracker.end();
-            errno = error;
-            if (got < 0) fail(in.name);
-            return;
-        }
+        if (ended(got, in, tracker)) return;
         const std::size_t size = static_cast<std::size_t>(got);
         if (!batched) {
             write_chunk(out, buffer, size, flushed, tracker);
@@ -258,10 +179,30 @@ void copy_all(const stream& in, const stream& out, char* buffer, std::size_t bs,
     }
 }
 
+// Into a pipe, through `buffer`, a span at a time: from an input that fills
+// its blocks, reads of `span_bytes`; from a pipe (`looks` open), what it
+// holds, once a look has found no packet among it. False, with the looks
+// closed, where packets came or the input refused to be looked at: block
+// by block from there on.
+bool copy_spans(const stream& in, const stream& out, char* buffer, batch_pipe& looks, writeback& flushed,
+                tracked_copy& tracker) {
+    for (;;) {
+        bool packets = false;
+        const bool looked = looks.request > 0;
+        const ssize_t got = looked ? span_in(looks, in.fd, buffer, packets) : read(in.fd, buffer, span_bytes);
+        if (packets || (got < 0 && looked && errno == EINVAL)) {
+            close_batch_pipe(looks);
+            return false;
+        }
+        if (ended(got, in, tracker)) return true;
+        write_chunk(out, buffer, static_cast<std::size_t>(got), flushed, tracker);
+    }
+}
+
 }  // namespace
 
 int run(const copy_options& o) {
-    char* const buffer = allocate_buffer(o.bs);
+    char* buffer = allocate_buffer(o.bs < 0 ? SIZE_MAX : std::size_t(o.bs));
     open_splash_channel();
 
     const stream in = examine(open_input(o), o.in_path != nullptr ? o.in_path : "<stdin>");
@@ -274,15 +215,21 @@ int run(const copy_options& o) {
     const bool from_splash = close_splash_channel_on(in.st);
     close_splash_channel_on(out.st);
     const std::size_t bs = o.bs > 0 ? static_cast<std::size_t>(o.bs) : 0;
-    const bool batchable = (fills_blocks(in) || piped(in)) && !from_splash && takes_batches(out);
-    const batch_pipe batches = batchable ? open_batch_pipe(o.bs, piped(in) ? in.fd : -1) : batch_pipe{};
+    const route way = choose_route(in, out, bs, from_splash);
+    const int in_pipe = piped(in) ? in.fd : -1;
+    batch_pipe batches = way != route::blocks ? open_batch_pipe(o.bs, in_pipe, way == route::batches) : batch_pipe{};
+    // A span takes what one read or look asks for; from a pipe it must be looked at.
+    const std::size_t span = in_pipe >= 0 ? batches.request : span_bytes;
+    const bool spans = way == route::spans && span > 0;
+    if (spans && span > bs) buffer = allocate_buffer(span);
     writeback flushed =
         writeback_begin(out.fd, out.st, o.out_path != nullptr ? block_position(o.seek, o.bs) : -1,
                         writeback_window(o.bs, std::int64_t(largest_write(batches, bs))));
     progress_start(start, total);
 
     tracked_copy tracker(start, total, bs, fills_blocks(in));
-    copy_all(in, out, buffer, bs, batches, flushed, tracker);
+    if (!spans || !copy_spans(in, out, buffer, batches, flushed, tracker))
+        copy_all(in, out, buffer, bs, batches, flushed, tracker);
 
     // Status 0 only once the bytes are on the output.
     if (!writeback_finish(flushed)) fail(out.name);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "progress.h"
 
+#include <algorithm>
+
 namespace {
 
 // The arithmetic below is IEEE single and double precision with rounding to
@@ -120,4 +122,48 @@ void progress_chunk(std::int64_t start, std::int64_t copied, std::int64_t total,
                     progress_sink send) {
     const std::int64_t done = start + copied;
     if (done >= next_step) announce(done, total, send);
+}
+
+[[gnu::noinline]] void tracked_copy::wrote(std::size_t bytes) {
+    if (by_blocks_) {
+        pending_ += bytes;
+        pending_ -= tell_blocks(pending_);
+    } else if (const std::size_t rest = bytes - tell_blocks(bytes); rest > 0) {
+        tell(rest);
+    }
+}
+
+void tracked_copy::wrote_part(std::size_t bytes) {
+    if (by_blocks_) wrote(bytes);
+    else tell_blocks(bytes);
+}
+
+void tracked_copy::end() {
+    if (pending_ > 0) tell(pending_);
+    pending_ = 0;
+}
+
+// Tells the whole blocks in `bytes`; returns how many bytes they hold. The
+// blocks before the one at which a message is due pass no step: they are
+// counted together, and only that one is told on its own, so that a span
+// of small blocks costs what one block does.
+std::size_t tracked_copy::tell_blocks(std::size_t bytes) {
+    const std::size_t blocks = bytes / bs_;
+    for (std::size_t told = 0; told < blocks;) {
+        const std::int64_t done = start_ + copied_;
+        const std::uint64_t gap = next_step > done ? std::uint64_t(next_step) - std::uint64_t(done) : 0;
+        const std::size_t quiet = gap > 0 ? std::size_t(std::min<std::uint64_t>((gap - 1) / bs_, blocks - told)) : 0;
+        copied_ += static_cast<std::int64_t>(quiet * bs_);
+        told += quiet;
+        if (told < blocks) {
+            tell(bs_);
+            ++told;
+        }
+    }
+    return blocks * bs_;
+}
+
+void tracked_copy::tell(std::size_t bytes) {
+    copied_ += static_cast<std::int64_t>(bytes);
+    progress_chunk(start_, copied_, total_, send_);
 }

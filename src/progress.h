@@ -2,6 +2,7 @@
 // Which whole-number percentages of the job reach the splash screen, and when.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "splash_channel.h"
@@ -23,3 +24,38 @@ void progress_start(std::int64_t start, std::int64_t total, progress_sink send =
 // After each chunk: sends the percentage when the job has moved on a step since the last one.
 void progress_chunk(std::int64_t start, std::int64_t copied, std::int64_t total,
                     progress_sink send = send_progress);
+
+// What the splash screen is told of a copy: the chunks that reads of `bs`
+// bytes would have given, each once it is wholly written.
+// - From an input whose reads fill every block until the end (`by_blocks`),
+//   one block at a time: a write may end inside a block, and that block is
+//   told once it is whole, or at the end as the short last one.
+// - From any other input, a read or move of n bytes took all the input
+//   held, or stopped at the whole blocks it asked for; reads of `bs` would
+//   have given n / bs chunks of `bs`, then one short chunk of the rest. One
+//   read is the case n <= bs.
+class tracked_copy {
+public:
+    tracked_copy(std::int64_t start, std::int64_t total, std::size_t bs, bool by_blocks,
+                 progress_sink send = send_progress)
+        : start_(start), total_(total), bs_(bs == 0 ? 1 : bs), by_blocks_(by_blocks), send_(send) {}
+
+    // `bytes` more are written: what one read, span, batch or move took.
+    void wrote(std::size_t bytes);
+
+    // Before a failed write reports: the chunks wholly written by now, of
+    // the `bytes` it and the writes of the same read got out. A chunk
+    // written in part is not told.
+    void wrote_part(std::size_t bytes);
+
+    // The input has ended, or failed after a short last block.
+    void end();
+
+private:
+    std::size_t tell_blocks(std::size_t bytes);
+    void tell(std::size_t bytes);
+    std::int64_t start_, total_, copied_ = 0;
+    std::size_t bs_, pending_ = 0;
+    bool by_blocks_;
+    progress_sink send_;
+};
