@@ -180,16 +180,16 @@ void copy_all(const stream& in, const stream& out, char* buffer, std::size_t bs,
 }
 
 // Into a pipe, through `buffer`, a span at a time: from an input that fills
-// its blocks, reads of `span_bytes`; from a pipe (`looks` open), what it
+// its blocks, reads of `span` bytes; from a pipe (`looks` open), what it
 // holds, once a look has found no packet among it. False, with the looks
 // closed, where packets came or the input refused to be looked at: block
 // by block from there on.
-bool copy_spans(const stream& in, const stream& out, char* buffer, batch_pipe& looks, writeback& flushed,
-                tracked_copy& tracker) {
+bool copy_spans(const stream& in, const stream& out, char* buffer, std::size_t span, batch_pipe& looks,
+                writeback& flushed, tracked_copy& tracker) {
     for (;;) {
         bool packets = false;
         const bool looked = looks.request > 0;
-        const ssize_t got = looked ? span_in(looks, in.fd, buffer, packets) : read(in.fd, buffer, span_bytes);
+        const ssize_t got = looked ? span_in(looks, in.fd, buffer, packets) : read(in.fd, buffer, span);
         if (packets || (got < 0 && looked && errno == EINVAL)) {
             close_batch_pipe(looks);
             return false;
@@ -218,8 +218,9 @@ int run(const copy_options& o) {
     const route way = choose_route(in, out, bs, from_splash);
     const int in_pipe = piped(in) ? in.fd : -1;
     batch_pipe batches = way != route::blocks ? open_batch_pipe(o.bs, in_pipe, way == route::batches) : batch_pipe{};
-    // A span takes what one read or look asks for; from a pipe it must be looked at.
-    const std::size_t span = in_pipe >= 0 ? batches.request : span_bytes;
+    // What one read or look of a span asks for: whole blocks from a file, as
+    // a batch would; from a pipe all it holds, and it must be looked at.
+    const std::size_t span = in_pipe >= 0 ? batches.request : batch_request(bs, span_bytes, false);
     const bool spans = way == route::spans && span > 0;
     if (spans && span > bs) buffer = allocate_buffer(span);
     writeback flushed =
@@ -228,7 +229,7 @@ int run(const copy_options& o) {
     progress_start(start, total);
 
     tracked_copy tracker(start, total, bs, fills_blocks(in));
-    if (!spans || !copy_spans(in, out, buffer, batches, flushed, tracker))
+    if (!spans || !copy_spans(in, out, buffer, span, batches, flushed, tracker))
         copy_all(in, out, buffer, bs, batches, flushed, tracker);
 
     // Status 0 only once the bytes are on the output.

@@ -53,7 +53,7 @@ route choose_route(const stream& in, const stream& out, std::size_t bs, bool fro
 // it asked for ends on a block; a block larger than the pipe moves in
 // several batches, and a file's blocks are counted as they complete.
 std::size_t batch_request(std::size_t bs, std::size_t room, bool from_pipe) {
-    return !from_pipe && bs <= room ? room - room % bs : room;
+    return !from_pipe && bs > 0 && bs <= room ? room - room % bs : room;
 }
 
 std::size_t largest_write(std::size_t request, std::size_t bs, std::size_t piece) {

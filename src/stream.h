@@ -40,7 +40,8 @@ enum class route { blocks, batches, spans };
 route choose_route(const stream& in, const stream& out, std::size_t bs, bool from_splash);
 
 // The bytes one batch asks for, from a pipe of `room` bytes: from an input
-// pipe all the pipe holds, elsewhere whole blocks.
+// pipe all the pipe holds, elsewhere whole blocks (all of it where a block
+// is larger, or of 0 bytes).
 std::size_t batch_request(std::size_t bs, std::size_t room, bool from_pipe);
 
 // The most one write puts on the output: a batch (`request` bytes; 0 where
@@ -49,7 +50,7 @@ std::size_t batch_request(std::size_t bs, std::size_t room, bool from_pipe);
 std::size_t largest_write(std::size_t request, std::size_t bs, std::size_t piece);
 
 // What one read asks for on the spans route from an input that fills its
-// blocks, whatever `bs` is (those reads give the bytes reads of `bs`
-// would): what a plain copy reads and writes at once, small enough that it
-// is still in the cache when it is written.
+// blocks (as whole blocks, as a batch would): what a plain copy reads and
+// writes at once, small enough that it is still in the cache when it is
+// written.
 constexpr std::size_t span_bytes = std::size_t(128) << 10;
