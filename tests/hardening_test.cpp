@@ -181,6 +181,40 @@ TEST_F(Faults, ReadFailingAfterABatch) {
     }
 }
 
+// Into a pipe, a read that fails part-way through the input: the spans
+// read before it are written and announced as block-by-block copying
+// would, then the read is reported. A span is whole blocks where blocks are
+// small; a block larger than a span is read a span at a time, and the part
+// of it read before the failure is told as a short last chunk, as a short
+// read before a failing one is.
+TEST_F(Faults, ReadFailingPartWayIntoAPipe) {
+    const std::string in = dir.path("in");
+    const std::string data = pattern(3 << 20);
+    write_file(in, data);
+    const std::string job = "offset=0," + std::to_string(data.size());
+    struct row {
+        const char* bs;
+        const char* marker;  // how a read of a span looks in strace's log
+        std::size_t kept;    // two spans
+    } rows[] = {
+        {"bs=3000", ", 129000)", 2 * 129000},
+        {"bs=1048576", ", 131072)", 2 * 131072},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.bs);
+        SetUp();
+        splash_fifo splash;
+        splash.open_reader();
+        tool_run run;
+        run.args = {"if=" + in, r.bs, job};
+        const tool_result t = inject(run, dir.path("unused"), "read", r.marker, "error=EIO", 2);
+        EXPECT_EQ(t.status, 255);
+        EXPECT_EQ(t.err, in + ": " + error_text(EIO) + "\n");
+        EXPECT_TRUE(t.out == data.substr(0, r.kept)) << t.out.size() << " bytes";
+        EXPECT_EQ(last_run(splash.received()), stream_for_prefix(dir, data, r.kept, {r.bs, job}));
+    }
+}
+
 // A move refused at any batch, the first or a later one (a file system that
 // moves no batches, an output turned to appending by the caller mid-run): the
 // copy goes on block by block from there, every byte and message as

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <random>
 #include <cstdlib>
 #include <stdlib.h>
+#include <sstream>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -523,6 +525,198 @@ TEST_F(EndToEnd, PiecesIntoAPipeReadAtTheEnd) {
             EXPECT_EQ(t.err, "");
             EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
             EXPECT_EQ(splash.received(), stream_for_pieces(r.pieces, r.bs, start, total));
+        }
+    }
+}
+
+// ---- into a pipe ---------------------------------------------------------
+
+// Copies `source` (holding `content`, its size given by offset=) into a pipe
+// read as it fills, at block sizes on either side of a span and of a page,
+// from its start and from a block in: every byte, and the messages that the
+// same copy to /dev/null sends (blocks told as reads of `bs` give them).
+void into_a_pipe_at_every_block_size(const scratch_dir& dir, const std::string& source, const std::string& content) {
+    const std::string job = "offset=0," + std::to_string(content.size());
+    for (const char* bs : {"bs=1", "bs=512", "bs=3000", "bs=4096", "bs=131072", "bs=131073", "bs=1048576",
+                           "bs=4194304"}) {
+        for (const char* skip : {"skip=0", "skip=3"}) {
+            const std::size_t from = std::size_t(std::atoi(bs + 3)) * std::size_t(std::atoi(skip + 5));
+            if (from > content.size()) continue;  // a device refuses to seek past its end
+            SCOPED_TRACE(testing::Message() << bs << " " << skip);
+            const std::string expected = content.substr(from);
+            const std::vector<std::string> args = {bs, skip, job};
+            const std::string sent = stream_for_prefix(dir, content, content.size(), args);
+            splash_fifo splash;
+            splash.open_reader();
+            int downstream[2];
+            ASSERT_EQ(pipe2(downstream, O_CLOEXEC), 0);
+            std::string got;
+            std::vector<std::size_t> counts;
+            std::thread reader = read_in_calls(downstream[0], 65536, got, counts);
+            tool_run run;
+            run.args = {"if=" + source, bs, skip, job};
+            run.stdout_fd = downstream[1];
+            run.timeout_s = 60;
+            const tool_result t = run_tool(run);
+            close(downstream[1]);
+            reader.join();
+            close(downstream[0]);
+            EXPECT_EQ(t.status, 0);
+            EXPECT_EQ(t.err, "");
+            EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size();
+            EXPECT_EQ(splash.received(), sent);
+            splash.close_reader();
+            unlink(splash_path);
+        }
+    }
+}
+
+TEST_F(EndToEnd, IntoAPipeFromAFileAtEveryBlockSize) {
+    const std::string data = pattern((3 << 20) + 777), in = dir.path("in");
+    write_file(in, data);
+    into_a_pipe_at_every_block_size(dir, in, data);
+}
+
+TEST_F(EndToEnd, IntoAPipeFromABlockDeviceAtEveryBlockSize) {
+    loop_device dev(dir.path("dev"), 8, 4);
+    SKIP_WITHOUT(dev);
+    std::string content = pattern((3 << 20) + 777);
+    dev.put(0, content);
+    content.resize(4 << 20);  // the rest of the device: zeros
+    into_a_pipe_at_every_block_size(dir, dev.path(), content);
+}
+
+// An output pipe that nothing reads until the tool has ended holds all of
+// a copy that writes of its blocks would fit in it: written bytes fill the
+// pages of the writes before them, the tool's own and those someone wrote
+// into the pipe first, whatever the blocks and the positions in the input
+// (a page-cache page moved into the pipe at an odd position would take a
+// slot for part of a page, and the tool would wait for a reader forever).
+TEST_F(EndToEnd, IntoAPipeReadOnlyAtTheEnd) {
+    const std::size_t room = 65536;
+    struct row {
+        const char* what;
+        std::size_t before;  // bytes already in the pipe
+        std::size_t bs, skip;
+    } rows[] = {
+        {"blocks of 512", 0, 512, 0},
+        {"blocks of 512 from an odd position", 0, 512, 3},
+        {"blocks of 3000 after 100 bytes someone wrote", 100, 3000, 1},
+        {"one block of the whole pipe", 0, room, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string data = pattern(r.bs * r.skip + room - r.before), in = dir.path("in");
+        write_file(in, data);
+        int downstream[2];
+        ASSERT_EQ(pipe2(downstream, O_CLOEXEC), 0);
+        ASSERT_EQ(fcntl(downstream[1], F_SETPIPE_SZ, int(room)), int(room));
+        const std::string first(r.before, '#');
+        ASSERT_EQ(write(downstream[1], first.data(), first.size()), ssize_t(first.size()));
+        tool_run run;
+        run.args = {"if=" + in, "bs=" + std::to_string(r.bs), "skip=" + std::to_string(r.skip)};
+        run.stdout_fd = downstream[1];
+        run.timeout_s = 5;
+        const tool_result t = run_tool(run);
+        close(downstream[1]);
+        std::string got;
+        std::vector<std::size_t> counts;
+        read_in_calls(downstream[0], 65536, got, counts).join();
+        close(downstream[0]);
+        EXPECT_FALSE(t.timed_out);
+        EXPECT_EQ(t.status, 0);
+        EXPECT_TRUE(got == first + data.substr(r.bs * r.skip)) << got.size() << " bytes";
+    }
+}
+
+// What each call named `call` of descriptor `fd` returned, from strace's log.
+std::vector<std::size_t> results_of(const std::string& log, const std::string& call, int fd) {
+    std::vector<std::size_t> results;
+    std::istringstream lines(read_file(log));
+    const std::string head = call + "(" + std::to_string(fd) + ", ";
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t result = line.rfind(" = ");
+        if (line.rfind(head, 0) == 0 && result != std::string::npos && std::isdigit(line[result + 3]))
+            results.push_back(std::size_t(std::stoull(line.substr(result + 3))));
+    }
+    return results;
+}
+
+// A reader that goes away mid-run: the write fails with "Broken pipe" and
+// status 255, and the splash screen was told the chunks that the pipe took
+// whole, no more (a job of one byte tells every chunk, each a step). From a
+// file, the blocks taken; from a pipe, the chunks of each span that reads
+// of `bs` would give (a look at a span copies it twice), then the whole
+// blocks taken of the span that failed.
+TEST_F(EndToEnd, IntoAPipeWhoseReaderGoes) {
+    if (!have("strace")) GTEST_SKIP() << "needs strace";
+    const std::string data = pattern(8 << 20), in = dir.path("in"), log = dir.path("trace");
+    write_file(in, data);
+    for (bool from_pipe : {false, true}) {
+        for (std::size_t bs : {std::size_t(3000), std::size_t(4096), std::size_t(1) << 20}) {
+            SCOPED_TRACE(testing::Message() << (from_pipe ? "from a pipe" : "from a file") << ", bs=" << bs);
+            SetUp();
+            splash_fifo splash;
+            splash.open_reader();
+            int feed[2], downstream[2];
+            ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);
+            ASSERT_EQ(pipe2(downstream, O_CLOEXEC), 0);
+            std::thread reader([fd = downstream[0]] {
+                char chunk[4096];
+                for (std::size_t got = 0; got < (300 << 10);) {
+                    const ssize_t n = read(fd, chunk, sizeof chunk);
+                    if (n <= 0) break;
+                    got += std::size_t(n);
+                }
+                close(fd);
+            });
+            // Pieces of all sizes, so that the spans are too.
+            std::vector<std::size_t> pieces;
+            for (std::size_t at = 0, n = 1; at < data.size(); at += pieces.back(), n = n * 7 % 65521)
+                pieces.push_back(std::min(n + 1, data.size() - at));
+            std::thread feeder;
+            tool_run run;
+            run.args = {"bs=" + std::to_string(bs), "offset=0,1"};
+            if (from_pipe) {
+                feeder = std::thread([&] {
+                    std::size_t at = 0;
+                    for (std::size_t n : pieces) {
+                        if (write(feed[1], data.data() + at, n) != ssize_t(n)) break;
+                        at += n;
+                    }
+                    close(feed[1]);
+                });
+                run.stdin_fd = feed[0];
+            } else {
+                close(feed[1]);
+                run.args.push_back("if=" + in);
+            }
+            run.stdout_fd = downstream[1];
+            run.wrap = traced({"strace", "-o", log, "-e", "trace=write,tee"});
+            const tool_result t = run_tool(run);
+            close(downstream[1]);
+            close(feed[0]);
+            reader.join();
+            if (feeder.joinable()) feeder.join();
+            EXPECT_EQ(t.status, 255);
+            EXPECT_EQ(t.err, "<stdout>: " + error_text(EPIPE) + "\n");
+            std::size_t taken = 0;
+            for (std::size_t n : results_of(log, "write", 1)) taken += n;
+            std::size_t expected = taken / bs;
+            if (from_pipe) {
+                const std::vector<std::size_t> looks = results_of(log, "tee", 0);
+                expected = 0;
+                std::size_t left = taken;
+                for (std::size_t i = 0; i < looks.size() && left > 0; i += 2) {
+                    const std::size_t span = looks[i], whole = std::min(span, left);
+                    expected += whole / bs + (whole == span && span % bs > 0 ? 1 : 0);
+                    left -= whole;
+                }
+            }
+            const std::string stream = splash.received();
+            const std::size_t told = std::size_t(std::count(stream.begin(), stream.end(), '\0')) - 1;
+            EXPECT_GE(taken, std::size_t(300) << 10);
+            EXPECT_EQ(told, expected) << taken << " bytes taken";
         }
     }
 }

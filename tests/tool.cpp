@@ -14,7 +14,9 @@
 #include <map>
 #include <poll.h>
 #include <sched.h>
+#include <linux/loop.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sstream>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -534,4 +536,76 @@ void EndToEnd::SetUp() {
     if (!private_mnt_missing().empty()) GTEST_SKIP() << private_mnt_missing();
     unlink(splash_path);
     rmdir(splash_dir);
+}
+
+namespace {
+
+// A free loop device serving `backing`, and our descriptor of it; -1 when
+// none can be had.
+int attach_loop(const std::string& backing, std::string& path) {
+    const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (control < 0) return -1;
+    const int n = ioctl(control, LOOP_CTL_GET_FREE);
+    close(control);
+    if (n < 0) return -1;
+    path = "/dev/loop" + std::to_string(n);
+    const int dev = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    const int file = open(backing.c_str(), O_RDWR | O_CLOEXEC);
+    loop_config config{};
+    config.fd = std::uint32_t(file);
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+    const bool attached = dev >= 0 && file >= 0 && ioctl(dev, LOOP_CONFIGURE, &config) == 0;
+    if (file >= 0) close(file);
+    if (attached) return dev;
+    if (dev >= 0) close(dev);
+    return -1;
+}
+
+}  // namespace
+
+loop_device::loop_device(const std::string& dir, std::size_t tmpfs_mib, std::size_t device_mib)
+    : dir_(dir), backing_(dir + "/backing") {
+    if (mkdir(dir.c_str(), 0755) != 0 ||
+        mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + std::to_string(tmpfs_mib) + "m").c_str()) != 0) {
+        why_ = std::string("no tmpfs for the device: ") + std::strerror(errno);
+        return;
+    }
+    mounted_ = true;
+    const int fd = open(backing_.c_str(), O_WRONLY | O_CREAT, 0600);
+    if (fd < 0 || ftruncate(fd, off_t(device_mib << 20)) != 0) why_ = "no backing file";
+    if (fd >= 0) close(fd);
+    if (!why_.empty()) return;
+    dev_ = attach_loop(backing_, path_);
+    if (dev_ < 0) why_ = "no loop device (needs root and /dev/loop-control)";
+}
+
+loop_device::~loop_device() {
+    if (dev_ >= 0) close(dev_);  // the last close detaches it
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+    rmdir(dir_.c_str());
+}
+
+void loop_device::zero(std::size_t at, std::size_t size) const {
+    const int fd = open(backing_.c_str(), O_WRONLY);
+    fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(at), off_t(size));
+    close(fd);
+}
+
+void loop_device::fill(std::size_t at, std::size_t size, char byte) const { put(at, std::string(size, byte)); }
+
+void loop_device::put(std::size_t at, const std::string& bytes) const {
+    const int fd = open(backing_.c_str(), O_WRONLY);
+    (void)!pwrite(fd, bytes.data(), bytes.size(), off_t(at));
+    close(fd);
+}
+
+void loop_device::flush() const { fsync(dev_); }
+
+std::string loop_device::held(std::size_t at, std::size_t size) const {
+    std::string bytes(size, '\0');
+    const int fd = open(backing_.c_str(), O_RDONLY);
+    const ssize_t n = pread(fd, bytes.data(), size, off_t(at));
+    close(fd);
+    bytes.resize(n > 0 ? std::size_t(n) : 0);
+    return bytes;
 }

@@ -116,6 +116,42 @@ private:
     std::string dir_;
 };
 
+// A tmpfs of `tmpfs_mib` at `dir`, holding a sparse file of `device_mib`
+// that a loop device serves (through the kernel's own interface: no
+// losetup, as a board's busybox has another one). A device larger than its
+// tmpfs accepts writes into its page cache and fails them in writeback. The
+// device detaches itself at its last close, so a test killed by its timeout
+// leaves none behind: our descriptor holds it until then.
+class loop_device {
+public:
+    loop_device(const std::string& dir, std::size_t tmpfs_mib, std::size_t device_mib);
+    ~loop_device();
+    loop_device(const loop_device&) = delete;
+    loop_device& operator=(const loop_device&) = delete;
+
+    const std::string& why_not() const { return why_; }
+    const std::string& path() const { return path_; }
+    // Zeros where the next run writes, on the device itself.
+    void zero(std::size_t at, std::size_t size) const;
+    // `byte` throughout [at, at + size), on the device itself.
+    void fill(std::size_t at, std::size_t size, char byte) const;
+    // `bytes` at `at`, on the device itself.
+    void put(std::size_t at, const std::string& bytes) const;
+    // What the tool wrote that the device has not yet received goes to it:
+    // we hold the device open, so the tool's close is never the last one.
+    void flush() const;
+    // What the device itself holds: the backing file, not its page cache.
+    std::string held(std::size_t at, std::size_t size) const;
+
+private:
+    std::string dir_, backing_, path_, why_;
+    int dev_ = -1;
+    bool mounted_ = false;
+};
+
+#define SKIP_WITHOUT(device) \
+    if (!(device).why_not().empty()) GTEST_SKIP() << (device).why_not()
+
 // A new terminal: `master` is its other side, `slave` the terminal itself,
 // opened with `flags`. False when none can be had.
 bool open_terminal(int& master, int& slave, int flags);
