@@ -103,14 +103,15 @@ TEST(Progress, StartBeyondTheInt32RangeSaturates) {
 
 // The rule as first written: work out the fraction after every chunk and
 // send when it has passed the step. The tracker must agree with it exactly.
-std::vector<std::int32_t> track_by_every_chunk(std::int64_t start, std::int64_t total,
-                                               std::int64_t size, std::int64_t chunk) {
+std::vector<std::int32_t> by_every_chunk(std::int64_t start, std::int64_t total,
+                                         const std::vector<std::int64_t>& chunks) {
     std::vector<std::int32_t> want;
     if (total == 0) return want;
     float last = fraction(start, total);
     want.push_back(percentage(last));
-    for (std::int64_t copied = 0; copied < size;) {
-        copied += std::min(chunk, size - copied);
+    std::int64_t copied = 0;
+    for (std::int64_t chunk : chunks) {
+        copied += chunk;
         const float now = fraction(start + copied, total);
         if (step_reached(now, last)) {
             last = now;
@@ -118,6 +119,13 @@ std::vector<std::int32_t> track_by_every_chunk(std::int64_t start, std::int64_t 
         }
     }
     return want;
+}
+
+std::vector<std::int32_t> track_by_every_chunk(std::int64_t start, std::int64_t total,
+                                               std::int64_t size, std::int64_t chunk) {
+    std::vector<std::int64_t> chunks;
+    for (std::int64_t copied = 0; copied < size; copied += chunks.back()) chunks.push_back(std::min(chunk, size - copied));
+    return by_every_chunk(start, total, chunks);
 }
 
 TEST(Progress, AgreesWithTheChunkByChunkRule) {
@@ -146,6 +154,58 @@ TEST(Progress, AgreesWithTheChunkByChunkRule) {
     for (std::int64_t total : {7, 100, 1000, 4096, 10007, 65536, 150001}) {
         SCOPED_TRACE(testing::Message() << "a byte a chunk of " << total);
         EXPECT_EQ(track(0, total, total, 1), track_by_every_chunk(0, total, total, 1));
+    }
+}
+
+// The copy's tracker, told what each read, span or move wrote (sizes of
+// all kinds, across blocks), sends what telling every chunk that reads of
+// `bs` give would send: from an input that fills its blocks, whole blocks,
+// then the short last one at the end; from any other, each read of n bytes
+// as n / bs blocks and one short chunk of the rest. A write that fails part-
+// way tells the whole chunks it got out, and nothing at the end.
+TEST(Progress, TrackedCopyTellsTheChunksOfReadsOfTheBlockSize) {
+    std::uint64_t seed = 0x2545f4914f6cdd1du;
+    auto next = [&seed](std::int64_t below) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return static_cast<std::int64_t>(seed % static_cast<std::uint64_t>(below));
+    };
+    const std::int64_t totals[] = {1, 100, 4096, 1048576, 999983, 2147483647, std::int64_t(5) << 32, -4096, 0};
+    for (std::int64_t total : totals) {
+        for (int i = 0; i < 60; ++i) {
+            const std::int64_t magnitude = total < 0 ? -total : total;
+            const std::int64_t start = next(4) == 0 ? -next(magnitude + 1) : next(magnitude + 1);
+            const std::int64_t bs = 1 + (next(2) == 0 ? next(5000) : next(magnitude / 20 + 1));
+            const bool by_blocks = next(2) == 0, fails = next(3) == 0;
+            std::vector<std::int64_t> writes(1 + std::size_t(next(12)));
+            for (std::int64_t& n : writes) n = next(4) == 0 ? bs * (1 + next(40)) : 1 + next(bs * 3 + 300);
+            const std::int64_t part = next(writes.back() + 1);  // what a failing last write got out
+            if (fails) writes.back() = part;
+            // What telling every chunk gives.
+            std::vector<std::int64_t> chunks;
+            std::int64_t pending = 0;
+            for (std::int64_t n : writes) {
+                n += pending;
+                for (; n >= bs; n -= bs) chunks.push_back(bs);
+                pending = by_blocks ? n : 0;
+                if (!by_blocks && n > 0) chunks.push_back(n);
+            }
+            if (fails && !by_blocks && part % bs > 0) chunks.pop_back();  // not wholly written
+            if (by_blocks && !fails && pending > 0) chunks.push_back(pending);
+            if (chunks.size() > 300000) continue;  // keep the reference quick
+            SCOPED_TRACE(testing::Message() << start << " " << total << " bs=" << bs << (by_blocks ? ", by blocks" : "")
+                                            << (fails ? ", failing" : "") << ", " << writes.size() << " writes");
+            sent.clear();
+            progress_start(start, total, collect);
+            tracked_copy tracker(start, total, std::size_t(bs), by_blocks, collect);
+            for (std::size_t w = 0; w < writes.size(); ++w) {
+                if (fails && w + 1 == writes.size()) tracker.wrote_part(std::size_t(writes[w]));
+                else tracker.wrote(std::size_t(writes[w]));
+            }
+            if (!fails) tracker.end();
+            EXPECT_EQ(sent, by_every_chunk(start, total, chunks));
+        }
     }
 }
 

@@ -296,8 +296,8 @@ void read_layout(const std::string& data, const std::vector<drawn_piece>& layout
 // Layouts the suite draws itself: plain and packet pieces of sizes around
 // 1, the page and the pipe's size, packet mode switched at random, a random
 // `bs`; the input pipe filled before the start, or fed a piece at a time,
-// each once the tool waits for more. The bytes written and the messages
-// must be those of reads of `bs` from the same pipe. A failure names its
+// each once the tool waits for more; into a file or a pipe. The bytes
+// written and the messages must be those of reads of `bs` from the same pipe. A failure names its
 // seed and layout; KORVANE_LAYOUT_SEED=N draws from another seed.
 TEST_F(EndToEnd, DrawnLayoutsCopyAsReadsOfTheBlockSize) {
     const char* given = std::getenv("KORVANE_LAYOUT_SEED");
@@ -358,7 +358,21 @@ TEST_F(EndToEnd, DrawnLayoutsCopyAsReadsOfTheBlockSize) {
         // a split near the end. Not for thousands of chunks: the splash
         // FIFO would fill before the test reads it.
         const std::int64_t total = reads.size() > 2000 || pick(4) == 0 ? std::int64_t(size) : 1;
-        run.args = {"bs=" + std::to_string(bs), "of=" + out, "offset=0," + std::to_string(total)};
+        run.args = {"bs=" + std::to_string(bs), "offset=0," + std::to_string(total)};
+        // Into a file, or into a pipe read as it fills.
+        const bool into_pipe = pick(2) == 0;
+        SCOPED_TRACE(into_pipe ? "into a pipe" : "into a file");
+        int downstream[2] = {-1, -1};
+        std::string piped_out;
+        std::vector<std::size_t> counts;
+        std::thread reader;
+        if (into_pipe) {
+            ASSERT_EQ(pipe2(downstream, O_CLOEXEC), 0);
+            reader = read_in_calls(downstream[0], 65536, piped_out, counts);
+            run.stdout_fd = downstream[1];
+        } else {
+            run.args.push_back("of=" + out);
+        }
         run.stdin_fd = feed[0];
         run.while_running = [&](pid_t pid, int) {
             if (fed) {
@@ -371,9 +385,14 @@ TEST_F(EndToEnd, DrawnLayoutsCopyAsReadsOfTheBlockSize) {
         };
         const tool_result t = run_tool(run);
         close(feed[0]);
+        if (into_pipe) {
+            close(downstream[1]);
+            reader.join();
+            close(downstream[0]);
+        }
         EXPECT_EQ(t.status, 0);
         EXPECT_EQ(t.err, "");
-        const std::string bytes = read_file(out);
+        const std::string bytes = into_pipe ? piped_out : read_file(out);
         EXPECT_TRUE(bytes == expected) << bytes.size() << " bytes where reads of bs take " << expected.size();
         EXPECT_EQ(splash.received(), stream_for_pieces(reads, bs, 0, total));
         unlink(out.c_str());
