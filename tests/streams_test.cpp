@@ -38,6 +38,33 @@ std::thread read_in_calls(int fd, std::size_t size, std::string& bytes, std::vec
     });
 }
 
+// A pipe downstream of the tool whose read end a thread drains, `size`
+// bytes a read, as the tool writes; `bytes` and each read's count hold all
+// of it once finish() has closed the write end and the reader has seen the end.
+class drained_pipe {
+public:
+    explicit drained_pipe(std::size_t size, int flags = O_CLOEXEC) {
+        if (pipe2(ends_, flags) == 0) reader_ = read_in_calls(ends_[0], size, bytes, counts);
+    }
+    ~drained_pipe() { finish(); }
+    drained_pipe(const drained_pipe&) = delete;
+    drained_pipe& operator=(const drained_pipe&) = delete;
+    int write_end() const { return ends_[1]; }
+    void finish() {
+        if (ends_[1] >= 0) close(ends_[1]);
+        ends_[1] = -1;
+        if (reader_.joinable()) reader_.join();
+        if (ends_[0] >= 0) close(ends_[0]);
+        ends_[0] = -1;
+    }
+    std::string bytes;
+    std::vector<std::size_t> counts;
+
+private:
+    int ends_[2] = {-1, -1};
+    std::thread reader_;
+};
+
 // A pipe in packet mode (O_DIRECT) keeps each write as one packet, and a
 // read asking for less than a packet drops the rest of it. From such a pipe
 // each read takes one packet and the output gets plain bytes; into one,
@@ -52,27 +79,23 @@ TEST_F(EndToEnd, PacketPipes) {
         SetUp();
         splash_fifo splash;
         splash.open_reader();
-        int feed[2], downstream[2];
+        int feed[2];
         ASSERT_EQ(pipe2(feed, O_DIRECT), 0);
         for (std::size_t at = 0; at < size; at += packet)  // 16 packets fill a default pipe
             ASSERT_EQ(write(feed[1], data.data() + at, packet), ssize_t(packet));
         close(feed[1]);
-        ASSERT_EQ(pipe(downstream), 0);
-        std::string got;
-        std::vector<std::size_t> counts;
-        std::thread reader = read_in_calls(downstream[0], 512, got, counts);
+        drained_pipe downstream(512);
         tool_run run;
         run.args = {job};
         if (to_file) run.args.push_back("of=" + out);
         run.stdin_fd = feed[0];
-        run.stdout_fd = downstream[1];
+        run.stdout_fd = downstream.write_end();
         const tool_result t = run_tool(run);
-        close(downstream[1]);
-        reader.join();
-        close(downstream[0]);
+        downstream.finish();
         close(feed[0]);
         EXPECT_EQ(t.status, 0);
         EXPECT_EQ(t.err, "");
+        const std::string& got = downstream.bytes;
         EXPECT_TRUE((to_file ? read_file(out) : got) == data) << got.size() << " bytes downstream";
         EXPECT_EQ(splash.received(), stream_for_pieces(arrivals, 4096, 0, std::int64_t(size)));
         unlink(out.c_str());
@@ -81,23 +104,17 @@ TEST_F(EndToEnd, PacketPipes) {
     SCOPED_TRACE("from a file to a packet pipe");
     const std::string in = dir.path("in");
     write_file(in, data + "tail");
-    int downstream[2];
-    ASSERT_EQ(pipe2(downstream, O_DIRECT), 0);
-    std::string got;
-    std::vector<std::size_t> counts;
-    std::thread reader = read_in_calls(downstream[0], 4096, got, counts);
+    drained_pipe downstream(4096, O_DIRECT);
     tool_run run;
     run.args = {"if=" + in, "bs=" + std::to_string(packet)};
-    run.stdout_fd = downstream[1];
+    run.stdout_fd = downstream.write_end();
     const tool_result t = run_tool(run);
-    close(downstream[1]);
-    reader.join();
-    close(downstream[0]);
+    downstream.finish();
     EXPECT_EQ(t.status, 0);
-    EXPECT_TRUE(got == data + "tail");
+    EXPECT_TRUE(downstream.bytes == data + "tail");
     std::vector<std::size_t> blocks(packets, packet);
     blocks.push_back(4);
-    EXPECT_EQ(counts, blocks);
+    EXPECT_EQ(downstream.counts, blocks);
 }
 
 // Writes each piece into a new pipe, the first `plain` of them as plain
@@ -223,25 +240,19 @@ TEST_F(EndToEnd, PacketsAnywhereInAnInputPipe) {
             SetUp();
             splash_fifo splash;
             splash.open_reader();
-            int downstream[2];
-            ASSERT_EQ(pipe(downstream), 0);
-            std::string got;
-            std::vector<std::size_t> counts;
-            std::thread reader = read_in_calls(downstream[0], 512, got, counts);
+            drained_pipe downstream(512);
             tool_run run;
             run.args = {"bs=" + std::to_string(r.bs), job};
             if (to_file) run.args.push_back("of=" + out);
             run.shell_prefix = r.prefix;
             run.stdin_fd = pipe_holding(data, r.pieces, r.plain);
-            run.stdout_fd = downstream[1];
+            run.stdout_fd = downstream.write_end();
             const tool_result t = run_tool(run);
-            close(downstream[1]);
-            reader.join();
-            close(downstream[0]);
+            downstream.finish();
             close(run.stdin_fd);
             EXPECT_EQ(t.status, 0);
             EXPECT_EQ(t.err, "");
-            const std::string bytes = to_file ? read_file(out) : got;
+            const std::string bytes = to_file ? read_file(out) : downstream.bytes;
             EXPECT_TRUE(bytes == expected) << bytes.size() << " bytes where reads of bs take " << expected.size();
             EXPECT_EQ(splash.received(), stream_for_pieces(reads, r.bs, 0, std::int64_t(size)));
             unlink(out.c_str());
@@ -362,17 +373,9 @@ TEST_F(EndToEnd, DrawnLayoutsCopyAsReadsOfTheBlockSize) {
         // Into a file, or into a pipe read as it fills.
         const bool into_pipe = pick(2) == 0;
         SCOPED_TRACE(into_pipe ? "into a pipe" : "into a file");
-        int downstream[2] = {-1, -1};
-        std::string piped_out;
-        std::vector<std::size_t> counts;
-        std::thread reader;
-        if (into_pipe) {
-            ASSERT_EQ(pipe2(downstream, O_CLOEXEC), 0);
-            reader = read_in_calls(downstream[0], 65536, piped_out, counts);
-            run.stdout_fd = downstream[1];
-        } else {
-            run.args.push_back("of=" + out);
-        }
+        drained_pipe downstream(65536);
+        if (into_pipe) run.stdout_fd = downstream.write_end();
+        else run.args.push_back("of=" + out);
         run.stdin_fd = feed[0];
         run.while_running = [&](pid_t pid, int) {
             if (fed) {
@@ -385,14 +388,10 @@ TEST_F(EndToEnd, DrawnLayoutsCopyAsReadsOfTheBlockSize) {
         };
         const tool_result t = run_tool(run);
         close(feed[0]);
-        if (into_pipe) {
-            close(downstream[1]);
-            reader.join();
-            close(downstream[0]);
-        }
+        downstream.finish();
         EXPECT_EQ(t.status, 0);
         EXPECT_EQ(t.err, "");
-        const std::string bytes = into_pipe ? piped_out : read_file(out);
+        const std::string bytes = into_pipe ? downstream.bytes : read_file(out);
         EXPECT_TRUE(bytes == expected) << bytes.size() << " bytes where reads of bs take " << expected.size();
         EXPECT_EQ(splash.received(), stream_for_pieces(reads, bs, 0, total));
         unlink(out.c_str());
@@ -567,22 +566,16 @@ void into_a_pipe_at_every_block_size(const scratch_dir& dir, const std::string& 
             const std::string sent = stream_for_prefix(dir, content, content.size(), args);
             splash_fifo splash;
             splash.open_reader();
-            int downstream[2];
-            ASSERT_EQ(pipe2(downstream, O_CLOEXEC), 0);
-            std::string got;
-            std::vector<std::size_t> counts;
-            std::thread reader = read_in_calls(downstream[0], 65536, got, counts);
+            drained_pipe downstream(65536);
             tool_run run;
             run.args = {"if=" + source, bs, skip, job};
-            run.stdout_fd = downstream[1];
+            run.stdout_fd = downstream.write_end();
             run.timeout_s = 60;
             const tool_result t = run_tool(run);
-            close(downstream[1]);
-            reader.join();
-            close(downstream[0]);
+            downstream.finish();
             EXPECT_EQ(t.status, 0);
             EXPECT_EQ(t.err, "");
-            EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size();
+            EXPECT_TRUE(downstream.bytes == expected) << downstream.bytes.size() << " of " << expected.size();
             EXPECT_EQ(splash.received(), sent);
             splash.close_reader();
             unlink(splash_path);
