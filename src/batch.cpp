@@ -42,11 +42,11 @@ constexpr std::size_t piece = 4096;
 
 }  // namespace
 
-batch_pipe open_batch_pipe(std::int32_t bs, int in_pipe, bool moved) {
+batch_pipe open_batch_pipe(std::size_t bs, int in_pipe, bool moved) {
     int ends[2], look[2];
     int room = 0;  // the capacity granted, or the pipe's own where more is refused
     batch_pipe p;
-    if (bs <= 0 || (moved && !open_pipe(ends, room))) return {};
+    if (moved && !open_pipe(ends, room)) return {};
     if (moved) {
         p.from = ends[0];
         p.to = ends[1];
@@ -78,7 +78,7 @@ batch_pipe open_batch_pipe(std::int32_t bs, int in_pipe, bool moved) {
             return {};
         }
     }
-    p.request = batch_request(static_cast<std::size_t>(bs), static_cast<std::size_t>(room), in_pipe >= 0);
+    p.request = batch_request(bs, static_cast<std::size_t>(room), in_pipe >= 0);
     return p;
 }
 
@@ -124,7 +124,6 @@ bool holds_packets(const batch_pipe& pipe, std::size_t size) {
 }
 
 ssize_t span_in(const batch_pipe& pipe, int in_fd, char* buffer, bool& packets) {
-    packets = false;
     const ssize_t got = tee(in_fd, pipe.look_to, pipe.request, 0);
     if (got <= 0) return got;
     const std::size_t size = static_cast<std::size_t>(got);

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <sys/types.h>
 
 struct batch_pipe {
@@ -19,13 +18,13 @@ struct batch_pipe {
     std::size_t request = 0;   // bytes one batch asks for; 0: batches are off
 };
 
-// A pipe for batches of `bs`-byte blocks (a block larger than the pipe
-// takes several), or batches off (request 0) where no pipe can be had.
+// A pipe for batches of `bs`-byte blocks, `bs` > 0 (a block larger than the
+// pipe takes several), or batches off (request 0) where no pipe can be had.
 // `in_pipe` is the input when it is a pipe (else -1): it is enlarged to
 // hold a batch, the batch pipe must have room for all it can hold, and a
 // second pipe to look at copies of its batches must be had too. Unless
 // `moved`, there is no batch pipe: the look alone, for span_in.
-batch_pipe open_batch_pipe(std::int32_t bs, int in_pipe, bool moved = true);
+batch_pipe open_batch_pipe(std::size_t bs, int in_pipe, bool moved = true);
 
 // Closes what the pipes hold open, once batches are off for good.
 void close_batch_pipe(batch_pipe& pipe);
@@ -41,8 +40,9 @@ bool holds_packets(const batch_pipe& pipe, std::size_t size);
 // Copies up to one batch of what the input pipe `in_fd` holds into
 // `buffer` (of `request` bytes), then takes it from the pipe: what read(2)
 // would return, -1 with errno set where it fails. Where packets are among
-// those bytes (or that cannot be seen), sets `packets` and returns 0 with
-// the pipe as it was: reads of `bs` must take them.
+// those bytes (or that cannot be seen), sets `packets` (it is left as it
+// is otherwise) and returns 0 with the pipe as it was: reads of `bs` must
+// take them.
 ssize_t span_in(const batch_pipe& pipe, int in_fd, char* buffer, bool& packets);
 
 // Reads the batch back `bs` bytes at a time, as reads of the input would

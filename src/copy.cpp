@@ -217,7 +217,7 @@ int run(const copy_options& o) {
     const std::size_t bs = o.bs > 0 ? static_cast<std::size_t>(o.bs) : 0;
     const route way = choose_route(in, out, bs, from_splash);
     const int in_pipe = piped(in) ? in.fd : -1;
-    batch_pipe batches = way != route::blocks ? open_batch_pipe(o.bs, in_pipe, way == route::batches) : batch_pipe{};
+    batch_pipe batches = way != route::blocks ? open_batch_pipe(bs, in_pipe, way == route::batches) : batch_pipe{};
     // What one read or look of a span asks for: whole blocks from a file, as
     // a batch would; from a pipe all it holds, and it must be looked at.
     const std::size_t span = in_pipe >= 0 ? batches.request : batch_request(bs, span_bytes, false);

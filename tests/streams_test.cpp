@@ -598,6 +598,60 @@ TEST_F(EndToEnd, IntoAPipeFromABlockDeviceAtEveryBlockSize) {
     into_a_pipe_at_every_block_size(dir, dev.path(), content);
 }
 
+// Into a pipe, small blocks go in spans, a few calls for all of it, from a
+// file and from a pipe (one byte alone first, or full), down to blocks of
+// one byte. The output pipe holds all of it, and is read at the end.
+TEST_F(EndToEnd, SmallBlocksIntoAPipeGoInSpans) {
+    if (!have("strace") || tool_is_emulated()) GTEST_SKIP() << "needs strace and the native tool";
+    const std::string data = pattern(200000), in = dir.path("in"), log = dir.path("trace");
+    write_file(in, data);
+    for (const char* bs : {"bs=1", "bs=512"}) {
+        for (const char* from : {"a file", "a pipe", "a pipe, one byte first"}) {
+            SCOPED_TRACE(testing::Message() << bs << " from " << from);
+            int downstream[2], feed[2] = {-1, -1};
+            ASSERT_EQ(pipe2(downstream, O_CLOEXEC), 0);
+            ASSERT_GE(fcntl(downstream[1], F_SETPIPE_SZ, 1 << 20), int(data.size()));
+            tool_run run;
+            run.args = {bs};
+            run.stdout_fd = downstream[1];
+            if (std::string(from) == "a file") run.args.push_back("if=" + in);
+            else if (std::string(from) == "a pipe") run.input = data;
+            else {
+                ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);
+                run.stdin_fd = feed[0];
+                run.while_running = [&](pid_t, int) {
+                    // Once the byte is out, it went alone.
+                    (void)!write(feed[1], data.data(), 1);
+                    for (int i = 0, held = 0; i < 10000 && (ioctl(downstream[0], FIONREAD, &held) != 0 || held < 1);
+                         ++i)
+                        usleep(1000);
+                    for (std::size_t at = 1; at < data.size();) {
+                        const ssize_t n = write(feed[1], data.data() + at, data.size() - at);
+                        if (n <= 0) break;
+                        at += std::size_t(n);
+                    }
+                    close(feed[1]);
+                };
+            }
+            run.wrap = traced({"strace", "-o", log, "-e", "trace=read,write,tee,splice"});
+            const tool_result t = run_tool(run);
+            close(downstream[1]);
+            if (feed[0] >= 0) close(feed[0]);
+            std::string got;
+            std::vector<std::size_t> counts;
+            read_in_calls(downstream[0], 65536, got, counts).join();
+            close(downstream[0]);
+            EXPECT_EQ(t.status, 0);
+            EXPECT_TRUE(got == data) << got.size() << " bytes";
+            const std::string trace = read_file(log);
+            int moves = 0;
+            for (const char* call : {"\nread(", "\nwrite(1,", "\ntee(", "\nsplice("})
+                for (std::size_t at = 0; (at = trace.find(call, at)) != std::string::npos; ++at) ++moves;
+            EXPECT_LE(moves, 40) << trace.substr(0, 2000);
+        }
+    }
+}
+
 // An output pipe that nothing reads until the tool has ended holds all of
 // a copy that writes of its blocks would fit in it: written bytes fill the
 // pages of the writes before them, the tool's own and those someone wrote
