@@ -24,7 +24,7 @@ struct batch_pipe {
 // hold a batch, the batch pipe must have room for all it can hold, and a
 // second pipe to look at copies of its batches must be had too. Unless
 // `moved`, there is no batch pipe: the look alone, for span_in.
-batch_pipe open_batch_pipe(std::size_t bs, int in_pipe, bool moved = true);
+batch_pipe open_batch_pipe(std::size_t bs, int in_pipe, bool moved);
 
 // Closes what the pipes hold open, once batches are off for good.
 void close_batch_pipe(batch_pipe& pipe);

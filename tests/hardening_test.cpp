@@ -379,6 +379,40 @@ TEST_F(Faults, FailureKeepsItsTextWhenTheReaderIsGone) {
     umount2(small.c_str(), MNT_DETACH);
 }
 
+// From a pipe into a pipe: a look that the input refuses (EINVAL) turns
+// spans off, and the copy goes on block by block, whole; a look or a take
+// that fails otherwise is a failed read of the input, and the span it was
+// for is not written.
+TEST_F(Faults, LookOrTakeFailingIntoAPipe) {
+    const std::string data = pattern(300000);
+    struct row {
+        const char* what;
+        const char* call;
+        const char* marker;
+        const char* fault;
+        int status;
+    } rows[] = {
+        {"the first look refused", "tee", "tee(0, ", "error=EINVAL", 0},
+        {"the first look failing", "tee", "tee(0, ", "error=EIO", 255},
+        {"the first take failing", "splice", "splice(0, ", "error=EIO", 255},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        tool_run run;
+        run.args = {"bs=4096"};
+        run.input = data;
+        const tool_result t = inject(run, dir.path("unused"), r.call, r.marker, r.fault);
+        EXPECT_EQ(t.status, r.status);
+        if (r.status == 0) {
+            EXPECT_EQ(t.err, no_splash());
+            EXPECT_TRUE(t.out == data) << t.out.size() << " bytes";
+        } else {
+            EXPECT_EQ(t.err, no_splash() + "<stdin>: " + error_text(EIO) + "\n");
+            EXPECT_EQ(t.out, "");
+        }
+    }
+}
+
 // EINVAL is a refused batch only where a batch was asked for: from a file
 // into a pipe, which takes none, a first read that answers it is a failed
 // read like any other.
