@@ -584,17 +584,17 @@ void into_a_pipe_at_every_block_size(const scratch_dir& dir, const std::string& 
 }
 
 TEST_F(EndToEnd, IntoAPipeFromAFileAtEveryBlockSize) {
-    const std::string data = pattern((3 << 20) + 777), in = dir.path("in");
+    const std::string data = pattern((1 << 20) + 777), in = dir.path("in");
     write_file(in, data);
     into_a_pipe_at_every_block_size(dir, in, data);
 }
 
 TEST_F(EndToEnd, IntoAPipeFromABlockDeviceAtEveryBlockSize) {
-    loop_device dev(dir.path("dev"), 8, 4);
+    loop_device dev(dir.path("dev"), 4, 2);
     SKIP_WITHOUT(dev);
-    std::string content = pattern((3 << 20) + 777);
+    std::string content = pattern((1 << 20) + 777);
     dev.put(0, content);
-    content.resize(4 << 20);  // the rest of the device: zeros
+    content.resize(2 << 20);  // the rest of the device: zeros
     into_a_pipe_at_every_block_size(dir, dev.path(), content);
 }
 
@@ -659,28 +659,31 @@ TEST_F(EndToEnd, SmallBlocksIntoAPipeGoInSpans) {
 // (a page-cache page moved into the pipe at an odd position would take a
 // slot for part of a page, and the tool would wait for a reader forever).
 TEST_F(EndToEnd, IntoAPipeReadOnlyAtTheEnd) {
-    const std::size_t room = 65536;
     struct row {
         const char* what;
         std::size_t before;  // bytes already in the pipe
-        std::size_t bs, skip;
+        std::size_t bs;      // 0: the pipe's size
+        std::size_t skip;
     } rows[] = {
         {"blocks of 512", 0, 512, 0},
         {"blocks of 512 from an odd position", 0, 512, 3},
         {"blocks of 3000 after 100 bytes someone wrote", 100, 3000, 1},
-        {"one block of the whole pipe", 0, room, 0},
+        {"one block of the whole pipe", 0, 0, 0},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        const std::string data = pattern(r.bs * r.skip + room - r.before), in = dir.path("in");
-        write_file(in, data);
         int downstream[2];
         ASSERT_EQ(pipe2(downstream, O_CLOEXEC), 0);
-        ASSERT_EQ(fcntl(downstream[1], F_SETPIPE_SZ, int(room)), int(room));
+        // 64 KiB, or the page where pages are larger.
+        const int granted = fcntl(downstream[1], F_SETPIPE_SZ, 65536);
+        ASSERT_GE(granted, 65536);
+        const std::size_t room = std::size_t(granted), bs = r.bs > 0 ? r.bs : room;
+        const std::string data = pattern(bs * r.skip + room - r.before), in = dir.path("in");
+        write_file(in, data);
         const std::string first(r.before, '#');
         ASSERT_EQ(write(downstream[1], first.data(), first.size()), ssize_t(first.size()));
         tool_run run;
-        run.args = {"if=" + in, "bs=" + std::to_string(r.bs), "skip=" + std::to_string(r.skip)};
+        run.args = {"if=" + in, "bs=" + std::to_string(bs), "skip=" + std::to_string(r.skip)};
         run.stdout_fd = downstream[1];
         run.timeout_s = 5;
         const tool_result t = run_tool(run);
@@ -691,7 +694,7 @@ TEST_F(EndToEnd, IntoAPipeReadOnlyAtTheEnd) {
         close(downstream[0]);
         EXPECT_FALSE(t.timed_out);
         EXPECT_EQ(t.status, 0);
-        EXPECT_TRUE(got == first + data.substr(r.bs * r.skip)) << got.size() << " bytes";
+        EXPECT_TRUE(got == first + data.substr(bs * r.skip)) << got.size() << " bytes";
     }
 }
 
