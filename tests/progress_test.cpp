@@ -179,7 +179,9 @@ TEST(Progress, TrackedCopyTellsTheChunksOfReadsOfTheBlockSize) {
             const std::int64_t bs = 1 + (next(2) == 0 ? next(5000) : next(magnitude / 20 + 1));
             const bool by_blocks = next(2) == 0, fails = next(3) == 0;
             std::vector<std::int64_t> writes(1 + std::size_t(next(12)));
-            for (std::int64_t& n : writes) n = next(4) == 0 ? bs * (1 + next(40)) : 1 + next(bs * 3 + 300);
+            // A write of up to 1 GiB: what one call takes on a 32-bit board too.
+            for (std::int64_t& n : writes)
+                n = std::min<std::int64_t>(next(4) == 0 ? bs * (1 + next(40)) : 1 + next(bs * 3 + 300), 1 << 30);
             const std::int64_t part = next(writes.back() + 1);  // what a failing last write got out
             if (fails) writes.back() = part;
             // What telling every chunk gives.
