@@ -35,13 +35,13 @@ char* volatile copy_buffer = nullptr;
 // cost the same from data files and pipes. Not zero-filled: pages a short
 // input never reaches are never touched. A zero-byte buffer is legal: ask
 // for a byte. The buffer it replaces, if any, is freed.
-char* allocate_buffer(std::size_t size) {
+char* allocate_buffer(std::int64_t size) {
     static constexpr char no_memory[] = "Cannot allocate memory\n";
     void* buffer = nullptr;
     const long page = sysconf(_SC_PAGESIZE);  // from the auxiliary vector: no system call
     const std::size_t align = page > 0 ? std::size_t(page) : 4096;
     std::free(copy_buffer);
-    if (posix_memalign(&buffer, align, size == 0 ? 1 : size) != 0) buffer = nullptr;
+    if (size < 0 || posix_memalign(&buffer, align, size == 0 ? 1 : std::size_t(size)) != 0) buffer = nullptr;
     if (buffer == nullptr) {
         (void)!write(STDERR_FILENO, no_memory, sizeof no_memory - 1);
         std::exit(255);
@@ -202,7 +202,7 @@ bool copy_spans(const stream& in, const stream& out, char* buffer, std::size_t s
 }  // namespace
 
 int run(const copy_options& o) {
-    char* buffer = allocate_buffer(o.bs < 0 ? SIZE_MAX : std::size_t(o.bs));
+    char* buffer = allocate_buffer(o.bs);
     open_splash_channel();
 
     const stream in = examine(open_input(o), o.in_path != nullptr ? o.in_path : "<stdin>");
@@ -222,7 +222,7 @@ int run(const copy_options& o) {
     // a batch would; from a pipe all it holds, and it must be looked at.
     const std::size_t span = in_pipe >= 0 ? batches.request : batch_request(bs, span_bytes, false);
     const bool spans = way == route::spans && span > 0;
-    if (spans && span > bs) buffer = allocate_buffer(span);
+    if (spans && span > bs) buffer = allocate_buffer(std::int64_t(span));
     // Reads of a span from a device, as from cat: a readahead window twice
     // the default was measured to take 3-6 % off the pipeline at bs=512.
     if (spans && in_pipe < 0) (void)posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);

@@ -647,7 +647,8 @@ TEST_F(EndToEnd, SmallBlocksIntoAPipeGoInSpans) {
             int moves = 0;
             for (const char* call : {"\nread(", "\nwrite(1,", "\ntee(", "\nsplice("})
                 for (std::size_t at = 0; (at = trace.find(call, at)) != std::string::npos; ++at) ++moves;
-            EXPECT_LE(moves, 40) << trace.substr(0, 2000);
+            // A block a call would be 780 at bs=512; a sanitizer's runtime reads a few files of its own.
+            EXPECT_LE(moves, 60) << trace.substr(0, 2000);
         }
     }
 }
