@@ -94,6 +94,21 @@ ssize_t batch_in(const batch_pipe& pipe, int in_fd) {
     pipe.request = 0;
 }
 
+namespace {
+
+// The second look of holds_packets: the last two of the `size` bytes that
+// the pipe `from` holds, in a copy, read one at a time (the rest of the copy
+// dropped unread, through /dev/null); true where the first read drops the
+// second byte, which only a packet of two bytes or more ending there does.
+bool ends_in_a_packet(const batch_pipe& pipe, int from, std::size_t size) {
+    char last[2];
+    return size >= 2 && (tee(from, pipe.look_to, size, 0) != ssize_t(size) ||
+                         splice_all(pipe.look_from, pipe.drop, size - 2) != size - 2 ||
+                         read(pipe.look_from, last, 1) != 1 || read(pipe.look_from, last + 1, 1) != 1);
+}
+
+}  // namespace
+
 // A read stops at the end of the first packet it meets, and drops what it
 // did not ask for of a packet; a count shows a packet only where the read
 // stopped short of what it asked for, or drops bytes a later read misses.
@@ -115,12 +130,7 @@ bool holds_packets(const batch_pipe& pipe, std::size_t size) {
     std::size_t count = 0;
     for (std::size_t at = 0; at < size && count < sizeof pieces / sizeof pieces[0]; at += piece)
         pieces[count++] = {sink, std::min(piece, size - at)};
-    if (readv(pipe.look_from, pieces, int(count)) != ssize_t(size)) return true;
-    if (size < 2) return false;
-    char last[2];
-    return tee(pipe.from, pipe.look_to, size, 0) != ssize_t(size) ||
-           splice_all(pipe.look_from, pipe.drop, size - 2) != size - 2 || read(pipe.look_from, last, 1) != 1 ||
-           read(pipe.look_from, last + 1, 1) != 1;
+    return readv(pipe.look_from, pieces, int(count)) != ssize_t(size) || ends_in_a_packet(pipe, pipe.from, size);
 }
 
 ssize_t span_in(const batch_pipe& pipe, int in_fd, char* buffer, bool& packets) {
@@ -129,11 +139,7 @@ ssize_t span_in(const batch_pipe& pipe, int in_fd, char* buffer, bool& packets) 
     const std::size_t size = static_cast<std::size_t>(got);
     // The first look: one read of all of it, into the buffer, which a packet
     // that ends before the last byte stops short. The second as above.
-    char last[2];
-    packets = read(pipe.look_from, buffer, size) != got ||
-              (size >= 2 && (tee(in_fd, pipe.look_to, size, 0) != got ||
-                             splice_all(pipe.look_from, pipe.drop, size - 2) != size - 2 ||
-                             read(pipe.look_from, last, 1) != 1 || read(pipe.look_from, last + 1, 1) != 1));
+    packets = read(pipe.look_from, buffer, size) != got || ends_in_a_packet(pipe, in_fd, size);
     if (packets) return 0;
     // Plain bytes: taken from the input now, as a read would have taken them.
     return splice_all(in_fd, pipe.drop, size) == size ? got : -1;
