@@ -46,8 +46,8 @@ batch_pipe open_batch_pipe(std::size_t bs, int in_pipe, bool moved) {
     int ends[2], look[2];
     int room = 0;  // the capacity granted, or the pipe's own where more is refused
     batch_pipe p;
-    if (moved && !open_pipe(ends, room)) return {};
     if (moved) {
+        if (!open_pipe(ends, room)) return {};
         p.from = ends[0];
         p.to = ends[1];
     }

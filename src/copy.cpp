@@ -82,16 +82,12 @@ int open_output(const copy_options& o) {
     return fd;
 }
 
-// The most one write puts on the output.
-std::size_t largest_write(const batch_pipe& batches, std::size_t bs) {
-    return ::largest_write(batches.request, bs, writeback_piece);
-}
-
 // Block by block from here on: the pipes are closed (they hold nothing now),
 // and the windows are sized for writes of a block.
 void batches_off(batch_pipe& batches, writeback& flushed, std::size_t bs) {
     close_batch_pipe(batches);
-    writeback_resize(flushed, writeback_window(std::int64_t(bs), std::int64_t(largest_write(batches, bs))));
+    const std::size_t most = largest_write(batches.request, bs, writeback_piece);
+    writeback_resize(flushed, writeback_window(std::int64_t(bs), std::int64_t(most)));
 }
 
 // A write that stopped short: what was written stays, and the blocks wholly
@@ -226,9 +222,9 @@ int run(const copy_options& o) {
     // Reads of a span from a device, as from cat: a readahead window twice
     // the default was measured to take 3-6 % off the pipeline at bs=512.
     if (spans && in_pipe < 0) (void)posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    writeback flushed =
-        writeback_begin(out.fd, out.st, o.out_path != nullptr ? block_position(o.seek, o.bs) : -1,
-                        writeback_window(o.bs, std::int64_t(largest_write(batches, bs))));
+    const std::size_t most = largest_write(batches.request, bs, writeback_piece);
+    writeback flushed = writeback_begin(out.fd, out.st, o.out_path != nullptr ? block_position(o.seek, o.bs) : -1,
+                                        writeback_window(o.bs, std::int64_t(most)));
     progress_start(start, total);
 
     tracked_copy tracker(start, total, bs, fills_blocks(in));
