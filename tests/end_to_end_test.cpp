@@ -350,9 +350,7 @@ TEST_F(EndToEnd, SmallBlocksMoveInBatches) {
             EXPECT_EQ(t.status, 0);
             EXPECT_TRUE(read_file(out) == data);
             const std::string trace = read_file(log);
-            int moves = 0;
-            for (const char* call : {"\nread(0,", "\nread(3,", "\nwrite(3,", "\nwrite(4,", "\nsplice("})
-                for (std::size_t at = 0; (at = trace.find(call, at)) != std::string::npos; ++at) ++moves;
+            const int moves = calls_in(trace, {"read(0,", "read(3,", "write(3,", "write(4,", "splice("});
             EXPECT_LE(moves, 40) << trace.substr(0, 2000);
         }
     }

@@ -644,9 +644,7 @@ TEST_F(EndToEnd, SmallBlocksIntoAPipeGoInSpans) {
             EXPECT_EQ(t.status, 0);
             EXPECT_TRUE(got == data) << got.size() << " bytes";
             const std::string trace = read_file(log);
-            int moves = 0;
-            for (const char* call : {"\nread(", "\nwrite(1,", "\ntee(", "\nsplice("})
-                for (std::size_t at = 0; (at = trace.find(call, at)) != std::string::npos; ++at) ++moves;
+            const int moves = calls_in(trace, {"read(", "write(1,", "tee(", "splice("});
             // A block a call would be 780 at bs=512; a sanitizer's runtime reads a few files of its own.
             EXPECT_LE(moves, 60) << trace.substr(0, 2000);
         }

@@ -609,3 +609,11 @@ std::string loop_device::held(std::size_t at, std::size_t size) const {
     bytes.resize(n > 0 ? std::size_t(n) : 0);
     return bytes;
 }
+
+int calls_in(const std::string& trace, std::initializer_list<const char*> heads) {
+    int calls = 0;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);)
+        for (const char* head : heads) calls += line.rfind(head, 0) == 0 ? 1 : 0;
+    return calls;
+}

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <thread>
@@ -95,6 +96,10 @@ struct range_call {
     bool parse(const std::string& line, long long& offset, long long& length) const;
 };
 const range_call& window_call();
+
+// How many of the calls in strace's log `trace` begin with one of `heads`
+// ("read(0,", "splice(", ...).
+int calls_in(const std::string& trace, std::initializer_list<const char*> heads);
 
 // The descriptors process `pid` holds open: each number, and what its link
 // in /proc names.
