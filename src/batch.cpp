@@ -82,8 +82,31 @@ batch_pipe open_batch_pipe(std::size_t bs, int in_pipe, bool moved) {
     return p;
 }
 
-ssize_t batch_in(const batch_pipe& pipe, int in_fd) {
-    return splice(in_fd, nullptr, pipe.to, nullptr, pipe.request, 0);
+bool refused(int error, bool worked) {
+    return error == EINVAL || (!worked && (error == EPERM || error == ENOSYS));
+}
+
+namespace {
+
+// The input pipe still holds no more than a batch takes. The producer may
+// enlarge its pipe after our look at it (the two start together): a move
+// or a look of `request` bytes would then stop inside what it holds, and
+// inside a write (a packet), where reads of `bs` go on past it.
+bool within_batch(const batch_pipe& pipe, int in_fd) {
+    const int size = fcntl(in_fd, F_GETPIPE_SZ);
+    return size > 0 && std::size_t(size) <= pipe.request;
+}
+
+}  // namespace
+
+ssize_t batch_in(batch_pipe& pipe, int in_fd) {
+    if (pipe.look_from >= 0 && !within_batch(pipe, in_fd)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const ssize_t got = splice(in_fd, nullptr, pipe.to, nullptr, pipe.request, 0);
+    pipe.moved = pipe.moved || got > 0;
+    return got;
 }
 
 [[gnu::noinline]] void close_batch_pipe(batch_pipe& pipe) {
@@ -133,16 +156,24 @@ bool holds_packets(const batch_pipe& pipe, std::size_t size) {
     return readv(pipe.look_from, pieces, int(count)) != ssize_t(size) || ends_in_a_packet(pipe, pipe.from, size);
 }
 
-ssize_t span_in(const batch_pipe& pipe, int in_fd, char* buffer, bool& packets) {
+ssize_t span_in(batch_pipe& pipe, int in_fd, char* buffer, bool& off) {
     const ssize_t got = tee(in_fd, pipe.look_to, pipe.request, 0);
-    if (got <= 0) return got;
+    if (got < 0 && refused(errno, pipe.looked)) off = true;
+    if (got <= 0) return off ? 0 : got;
+    pipe.looked = true;
     const std::size_t size = static_cast<std::size_t>(got);
     // The first look: one read of all of it, into the buffer, which a packet
-    // that ends before the last byte stops short. The second as above.
-    packets = read(pipe.look_from, buffer, size) != got || ends_in_a_packet(pipe, in_fd, size);
-    if (packets) return 0;
+    // that ends before the last byte stops short. The second as above. A
+    // look that filled the look pipe took all the input held, unless the
+    // input has been enlarged since.
+    off = read(pipe.look_from, buffer, size) != got || ends_in_a_packet(pipe, in_fd, size) ||
+          (size == pipe.request && !within_batch(pipe, in_fd));
+    if (off) return 0;
     // Plain bytes: taken from the input now, as a read would have taken them.
-    return splice_all(in_fd, pipe.drop, size) == size ? got : -1;
+    const std::size_t taken = splice_all(in_fd, pipe.drop, size);
+    if (taken == 0 && refused(errno, pipe.moved)) off = true;
+    pipe.moved = true;
+    return off ? 0 : taken == size ? got : -1;
 }
 
 ssize_t batch_read(const batch_pipe& pipe, char* buffer, std::size_t bs) {

@@ -16,7 +16,15 @@ struct batch_pipe {
     int look_to = -1;
     int drop = -1;             // /dev/null, where the look drops what it needs not read
     std::size_t request = 0;   // bytes one batch asks for; 0: batches are off
+    bool moved = false;        // a splice has moved bytes in this run
+    bool looked = false;       // a tee has copied bytes in this run
 };
+
+// True where a move or a look was refused rather than failed, so that reads
+// and writes must take over: EINVAL (a file system or a descriptor that
+// takes none) at any time; EPERM or ENOSYS (a sandbox's filter) only where
+// that call has not `worked` before in this run.
+bool refused(int error, bool worked);
 
 // A pipe for batches of `bs`-byte blocks, `bs` > 0 (a block larger than the
 // pipe takes several), or batches off (request 0) where no pipe can be had.
@@ -30,7 +38,9 @@ batch_pipe open_batch_pipe(std::size_t bs, int in_pipe, bool moved);
 void close_batch_pipe(batch_pipe& pipe);
 
 // Moves up to one batch of `in_fd` into the pipe: what read(2) would return.
-ssize_t batch_in(const batch_pipe& pipe, int in_fd);
+// An input pipe enlarged past the batch since the start is refused (EINVAL)
+// before anything is moved.
+ssize_t batch_in(batch_pipe& pipe, int in_fd);
 
 // True unless the `size` bytes just moved from an input pipe are plain
 // bytes, with no packet (a write in packet mode) among them; true as well
@@ -39,11 +49,12 @@ bool holds_packets(const batch_pipe& pipe, std::size_t size);
 
 // Copies up to one batch of what the input pipe `in_fd` holds into
 // `buffer` (of `request` bytes), then takes it from the pipe: what read(2)
-// would return, -1 with errno set where it fails. Where packets are among
-// those bytes (or that cannot be seen), sets `packets` (it is left as it
-// is otherwise) and returns 0 with the pipe as it was: reads of `bs` must
-// take them.
-ssize_t span_in(const batch_pipe& pipe, int in_fd, char* buffer, bool& packets);
+// would return, -1 with errno set where it fails. Where reads of `bs` must
+// take over, sets `off` (it is left as it is otherwise) and returns 0 with
+// the pipe as it was: packets are among those bytes (or that cannot be
+// seen), the pipe was enlarged and may hold more than the look took, or the
+// look or the take was refused.
+ssize_t span_in(batch_pipe& pipe, int in_fd, char* buffer, bool& off);
 
 // Reads the batch back `bs` bytes at a time, as reads of the input would
 // have taken it (from a pipe: a packet a read, what does not fit dropped);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +31,11 @@ char* volatile copy_buffer = nullptr;
     std::exit(255);
 }
 
+std::size_t page_size() {
+    const long page = sysconf(_SC_PAGESIZE);  // from the auxiliary vector: no system call
+    return page > 0 ? std::size_t(page) : 4096;
+}
+
 // Page-aligned: measured against malloc's placement, the kernel fills an
 // aligned buffer 11-13 % faster from sparse files at 1 MiB blocks, and both
 // cost the same from data files and pipes. Not zero-filled: pages a short
@@ -38,10 +44,8 @@ char* volatile copy_buffer = nullptr;
 char* allocate_buffer(std::int64_t size) {
     static constexpr char no_memory[] = "Cannot allocate memory\n";
     void* buffer = nullptr;
-    const long page = sysconf(_SC_PAGESIZE);  // from the auxiliary vector: no system call
-    const std::size_t align = page > 0 ? std::size_t(page) : 4096;
     std::free(copy_buffer);
-    if (size < 0 || posix_memalign(&buffer, align, size == 0 ? 1 : std::size_t(size)) != 0) buffer = nullptr;
+    if (size < 0 || posix_memalign(&buffer, page_size(), size == 0 ? 1 : std::size_t(size)) != 0) buffer = nullptr;
     if (buffer == nullptr) {
         (void)!write(STDERR_FILENO, no_memory, sizeof no_memory - 1);
         std::exit(255);
@@ -82,116 +86,169 @@ int open_output(const copy_options& o) {
     return fd;
 }
 
+// What the copy loops share: the two sides, the buffer, the windows and
+// what the splash screen has been told.
+struct copy_state {
+    stream in, out;
+    char* buffer;
+    std::size_t bs;
+    writeback flushed;
+    tracked_copy tracker;
+};
+
 // Block by block from here on: the pipes are closed (they hold nothing now),
 // and the windows are sized for writes of a block.
-void batches_off(batch_pipe& batches, writeback& flushed, std::size_t bs) {
+void batches_off(copy_state& r, batch_pipe& batches) {
     close_batch_pipe(batches);
-    const std::size_t most = largest_write(batches.request, bs, writeback_piece);
-    writeback_resize(flushed, writeback_window(std::int64_t(bs), std::int64_t(most)));
+    const std::size_t most = largest_write(batches.request, r.bs, writeback_piece);
+    writeback_resize(r.flushed, writeback_window(std::int64_t(r.bs), std::int64_t(most)));
 }
 
 // A write that stopped short: what was written stays, and the blocks wholly
 // written are announced.
-[[noreturn]] void failed_write(const stream& out, tracked_copy& tracker, std::size_t written) {
+[[noreturn]] void failed_write(copy_state& r, std::size_t written) {
     const int error = errno;
-    tracker.wrote_part(written);
+    r.tracker.wrote_part(written);
     errno = error;
-    fail(out.name);
+    fail(r.out.name);
 }
 
-// One chunk from the buffer: written, handed to the windows, told. To an
-// output that is flushed a block goes in pieces; elsewhere a chunk is one
-// write (a datagram, a packet: one block).
-[[gnu::noinline]] void write_chunk(const stream& out, const char* data, std::size_t size, writeback& flushed,
-                 tracked_copy& tracker) {
-    const std::size_t piece = flushed.fd >= 0 ? writeback_piece : size;
+// One chunk from the buffer: written, handed to the windows, told. Its
+// first `first` bytes go in one write, the rest in writes that end where
+// pieces of `piece` end (0: the output's own): to an output that is
+// flushed a block goes in pieces; elsewhere a chunk is one write (a
+// datagram, a packet: one block).
+[[gnu::noinline]] void write_chunk(copy_state& r, const char* data, std::size_t size, std::size_t first = 0,
+                                   std::size_t piece = 0) {
+    if (piece == 0) piece = r.flushed.fd >= 0 ? writeback_piece : SIZE_MAX;
     for (std::size_t done = 0; done < size;) {
-        const std::size_t n = std::min(piece, size - done);
-        const std::size_t written = write_all(out.fd, data + done, n);
-        if (written < n) failed_write(out, tracker, done + written);
-        if (!writeback_written(flushed, n)) fail(out.name);
+        const std::size_t n = (done < first ? first : std::min(size, done - done % piece + piece)) - done;
+        const std::size_t written = write_all(r.out.fd, data + done, n);
+        if (written < n) failed_write(r, done + written);
+        if (!writeback_written(r.flushed, n)) fail(r.out.name);
         done += n;
     }
-    tracker.wrote(size);
+    r.tracker.wrote(size);
+}
+
+// After a read or a move of `got` bytes (`error`: its errno): false while
+// the input goes on; else the chunks are told, and a failure reported.
+bool ended(copy_state& r, ssize_t got, int error) {
+    if (got > 0) return false;
+    r.tracker.end();
+    errno = error;
+    if (got < 0) fail(r.in.name);
+    return true;
+}
+
+// One block: a read of `bs`, and a write of what it gave. False at the end.
+bool copy_block(copy_state& r) {
+    const ssize_t got = read(r.in.fd, r.buffer, r.bs);
+    if (ended(r, got, errno)) return false;
+    write_chunk(r, r.buffer, static_cast<std::size_t>(got));
+    return true;
 }
 
 // The rest of a batch, read back `bs` bytes at a time through the buffer and
 // written, a chunk a read: as reads of the input would have taken it.
-void read_back(const batch_pipe& batches, const stream& in, const stream& out, char* buffer, std::size_t bs,
-               writeback& flushed, tracked_copy& tracker) {
-    for (ssize_t n; (n = batch_read(batches, buffer, bs)) != 0;) {
-        if (n < 0) fail(in.name);
-        write_chunk(out, buffer, static_cast<std::size_t>(n), flushed, tracker);
+void read_back(copy_state& r, const batch_pipe& batches) {
+    for (ssize_t n; (n = batch_read(batches, r.buffer, r.bs)) != 0;) {
+        if (n < 0) fail(r.in.name);
+        write_chunk(r, r.buffer, static_cast<std::size_t>(n));
     }
 }
 
-// After a read or a move of `got` bytes: false while the input goes on;
-// else the chunks are told, and a failure reported.
-bool ended(ssize_t got, const stream& in, tracked_copy& tracker) {
-    if (got > 0) return false;
-    const int error = errno;
-    tracker.end();
-    errno = error;
-    if (got < 0) fail(in.name);
-    return true;
-}
-
 // Reads until the input ends and writes all of it: in batches while both
-// sides take them, else `bs` bytes at a time through `buffer`. A refusal of
-// batches, at whichever move, turns them off for the rest of the run.
-void copy_all(const stream& in, const stream& out, char* buffer, std::size_t bs, batch_pipe batches,
-              writeback& flushed, tracked_copy& tracker) {
+// sides take them, else `bs` bytes at a time through the buffer. A refusal
+// of batches, at whichever move, turns them off for the rest of the run.
+void copy_all(copy_state& r, batch_pipe& batches) {
     for (;;) {
-        const bool batched = batches.request > 0;
-        const ssize_t got = batched ? batch_in(batches, in.fd) : read(in.fd, buffer, bs);
-        if (got < 0 && batched && errno == EINVAL) {
-            batches_off(batches, flushed, bs);  // an input whose file system moves no batches
+        if (batches.request == 0) {
+            if (!copy_block(r)) return;
             continue;
         }
-        if (ended(got, in, tracker)) return;
+        const ssize_t got = batch_in(batches, r.in.fd);
+        if (got < 0 && refused(errno, batches.moved)) {
+            batches_off(r, batches);  // an input whose file system moves no batches
+            continue;
+        }
+        if (ended(r, got, errno)) return;
         const std::size_t size = static_cast<std::size_t>(got);
-        if (!batched) {
-            write_chunk(out, buffer, size, flushed, tracker);
-            continue;
-        }
         std::size_t written = 0;
         // Each read of a pipe written in packet mode takes one packet, where a
         // move took them all: this batch is read back as reads of the input
         // would have taken it, and the rest of the input block by block.
-        const bool packets = piped(in) && holds_packets(batches, size);
-        if (!packets) written = batch_out(batches, out.fd, size);
+        const bool packets = piped(r.in) && holds_packets(batches, size);
+        if (!packets) written = batch_out(batches, r.out.fd, size);
         if (packets || (written < size && errno == EINVAL)) {
             // Or an output that takes no batches (a terminal, a file that
             // appends): what was moved is counted, the rest read back.
-            if (!writeback_written(flushed, written)) fail(out.name);
-            tracker.wrote(written);
-            read_back(batches, in, out, buffer, bs, flushed, tracker);
-            batches_off(batches, flushed, bs);
+            if (!writeback_written(r.flushed, written)) fail(r.out.name);
+            r.tracker.wrote(written);
+            read_back(r, batches);
+            batches_off(r, batches);
             continue;
         }
-        if (written < size) failed_write(out, tracker, written);
-        if (!writeback_written(flushed, size)) fail(out.name);
-        tracker.wrote(size);
+        if (written < size) failed_write(r, written);
+        if (!writeback_written(r.flushed, size)) fail(r.out.name);
+        r.tracker.wrote(size);
     }
 }
 
-// Into a pipe, through `buffer`, a span at a time: from an input that fills
-// its blocks, reads of `span` bytes; from a pipe (`looks` open), what it
-// holds, once a look has found no packet among it. False, with the looks
-// closed, where packets came or the input refused to be looked at: block
-// by block from there on.
-bool copy_spans(const stream& in, const stream& out, char* buffer, std::size_t span, batch_pipe& looks,
-                writeback& flushed, tracked_copy& tracker) {
+// Into a pipe, through the buffer, a span at a time: from an input that
+// fills its blocks, reads of `span` bytes; from a pipe (`looks` open), what
+// it holds, once a look has found no packet among it. False, with the looks
+// closed, where reads of `bs` must take over: block by block from there on.
+//
+// A pipe read only now and then must hold at least what writes of each
+// block would leave in it (a reader that waits for the end would otherwise
+// wait for ever). Its last page takes the part of a write past its whole
+// pages where that part fits, and writes of blocks top it up block by
+// block, where a span's write tops it up with its odd part at most (see
+// pipe_tail). So:
+// - into a pipe that holds bytes at the start, whose last page may be part
+//   full, the blocks are written one by one, as they would be, until the
+//   pipe is seen empty;
+// - from a file, writes are of whole pages and fill every page they take;
+//   the bytes past a span's last whole page go with the next span;
+// - from a pipe, which may hold back what comes next for as long as it
+//   likes, a span is written at once: the blocks that writes of each would
+//   put into the page our last write left part full go first, the rest in
+//   one write.
+bool copy_spans(copy_state& r, batch_pipe& looks, std::size_t span) {
+    const std::size_t page = page_size();
+    const bool from_pipe = looks.request > 0;
+    std::size_t tail = unknown_tail;  // what the pipe's last page holds, 0 when full
+    std::size_t carry = 0;            // from a file: bytes at the buffer's start not yet written
     for (;;) {
-        bool packets = false;
-        const bool looked = looks.request > 0;
-        const ssize_t got = looked ? span_in(looks, in.fd, buffer, packets) : read(in.fd, buffer, span);
-        if (packets || (got < 0 && looked && errno == EINVAL)) {
+        if (tail != 0 && holds_nothing(r.out.fd)) tail = 0;
+        if (tail == unknown_tail && !from_pipe) {
+            for (std::size_t done = 0; done < span; done += r.bs)
+                if (!copy_block(r)) return true;
+            continue;
+        }
+        bool off = false;
+        const ssize_t got = from_pipe ? span_in(looks, r.in.fd, r.buffer, off) : read(r.in.fd, r.buffer + carry, span);
+        const int error = errno;
+        if (off) {
             close_batch_pipe(looks);
             return false;
         }
-        if (ended(got, in, tracker)) return true;
-        write_chunk(out, buffer, static_cast<std::size_t>(got), flushed, tracker);
+        if (got <= 0 && carry > 0) write_chunk(r, r.buffer, carry);  // what was read before the end stays
+        if (ended(r, got, error)) return true;
+        const std::size_t held = carry + static_cast<std::size_t>(got);
+        if (from_pipe && tail == unknown_tail) {
+            write_chunk(r, r.buffer, held, 0, r.bs);
+        } else if (from_pipe) {
+            const std::size_t first = top_up(tail, held, r.bs, page);
+            write_chunk(r, r.buffer, held, first);
+            tail = pipe_tail(pipe_tail(tail, first, page), held - first, page);
+        } else {
+            const std::size_t whole = held - held % page;
+            write_chunk(r, r.buffer, whole, whole);
+            carry = held - whole;
+            std::memmove(r.buffer, r.buffer + whole, carry);
+        }
     }
 }
 
@@ -218,21 +275,23 @@ int run(const copy_options& o) {
     // a batch would; from a pipe all it holds, and it must be looked at.
     const std::size_t span = in_pipe >= 0 ? batches.request : batch_request(bs, span_bytes, false);
     const bool spans = way == route::spans && span > 0;
-    if (spans && span > bs) buffer = allocate_buffer(std::int64_t(span));
+    // From a file, a span and the part of a page the span before left.
+    const std::size_t span_room = in_pipe >= 0 ? span : span + page_size();
+    if (spans && span_room > bs) buffer = allocate_buffer(std::int64_t(span_room));
     // Reads of a span from a device, as from cat: a readahead window twice
     // the default was measured to take 3-6 % off the pipeline at bs=512.
     if (spans && in_pipe < 0) (void)posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     const std::size_t most = largest_write(batches.request, bs, writeback_piece);
-    writeback flushed = writeback_begin(out.fd, out.st, o.out_path != nullptr ? block_position(o.seek, o.bs) : -1,
-                                        writeback_window(o.bs, std::int64_t(most)));
+    copy_state r{in, out, buffer, bs,
+                 writeback_begin(out.fd, out.st, o.out_path != nullptr ? block_position(o.seek, o.bs) : -1,
+                                 writeback_window(o.bs, std::int64_t(most))),
+                 tracked_copy(start, total, bs, fills_blocks(in))};
     progress_start(start, total);
 
-    tracked_copy tracker(start, total, bs, fills_blocks(in));
-    if (!spans || !copy_spans(in, out, buffer, span, batches, flushed, tracker))
-        copy_all(in, out, buffer, bs, batches, flushed, tracker);
+    if (!spans || !copy_spans(r, batches, span)) copy_all(r, batches);
 
     // Status 0 only once the bytes are on the output.
-    if (!writeback_finish(flushed)) fail(out.name);
+    if (!writeback_finish(r.flushed)) fail(out.name);
     // The files we opened; standard input and output stay open.
     if (o.out_path != nullptr && close(out.fd) != 0) fail(out.name);
     if (o.in_path != nullptr) close(in.fd);

@@ -12,7 +12,10 @@
 int above_std(int fd) {
     if (fd < 0 || fd > STDERR_FILENO) return fd;
     const int moved = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
-    const int saved = errno;
+    // Where the limit on descriptors is 3 or less, F_DUPFD answers that 3 is
+    // out of range (EINVAL): no descriptor is left for us, and that is what
+    // the user must read.
+    const int saved = moved == -1 && errno == EINVAL ? EMFILE : errno;
     close(fd);
     errno = saved;
     return moved;
@@ -62,4 +65,9 @@ std::size_t splice_all(int from, int to, std::size_t size) {
 std::size_t bytes_held(int fd) {
     int bytes = 0;
     return ioctl(fd, FIONREAD, &bytes) == 0 && bytes > 0 ? std::size_t(bytes) : 0;
+}
+
+bool holds_nothing(int fd) {
+    int bytes = 0;
+    return ioctl(fd, FIONREAD, &bytes) == 0 && bytes == 0;
 }

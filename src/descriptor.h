@@ -28,3 +28,6 @@ int above_std(int fd);
 
 // The bytes a pipe or FIFO holds unread (FIONREAD); 0 where it says nothing.
 std::size_t bytes_held(int fd);
+
+// True when the pipe or FIFO `fd` holds nothing at all.
+bool holds_nothing(int fd);

@@ -59,3 +59,20 @@ std::size_t batch_request(std::size_t bs, std::size_t room, bool from_pipe) {
 std::size_t largest_write(std::size_t request, std::size_t bs, std::size_t piece) {
     return std::min(request > 0 ? request : bs, piece);
 }
+
+std::size_t pipe_tail(std::size_t tail, std::size_t size, std::size_t page) {
+    const std::size_t odd = size % page;
+    if (size == 0) return tail;
+    if (tail > 0 && odd > 0 && tail + odd <= page) return size > odd ? 0 : (tail + odd) % page;
+    return odd;
+}
+
+std::size_t top_up(std::size_t tail, std::size_t size, std::size_t bs, std::size_t page) {
+    const std::size_t room = page - tail;
+    if (tail == 0) return 0;  // no page to top up: one write fills its pages
+    if (size <= room) return size;
+    if (bs <= room) return room / bs * bs;
+    const std::size_t block = std::min(bs, size);
+    const std::size_t odd = block % page;
+    return block >= page && odd > 0 && odd <= room ? block : 0;
+}

@@ -54,3 +54,18 @@ std::size_t largest_write(std::size_t request, std::size_t bs, std::size_t piece
 // writes at once, small enough that it is still in the cache when it is
 // written.
 constexpr std::size_t span_bytes = std::size_t(128) << 10;
+
+// What the last page of a pipe holds after a write of `size` bytes, where
+// it held `tail` of `page` (0: full, or no page): the write tops it up with
+// its part past its whole pages where that part fits, and fills pages of
+// its own with the rest. 0 when the last page is full.
+std::size_t pipe_tail(std::size_t tail, std::size_t size, std::size_t page);
+
+// The first of `size` bytes that writes of `bs`-byte blocks would put into
+// a last page that holds `tail` of `page` bytes: the blocks that fit, or a
+// block whose part past its whole pages fits (0: none, or no such page). Written alone, they
+// top the page up as those writes would.
+std::size_t top_up(std::size_t tail, std::size_t size, std::size_t bs, std::size_t page);
+
+// The last page is not known: another writer's bytes were there first.
+constexpr std::size_t unknown_tail = SIZE_MAX;

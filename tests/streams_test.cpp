@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -651,49 +652,134 @@ TEST_F(EndToEnd, SmallBlocksIntoAPipeGoInSpans) {
     }
 }
 
-// An output pipe that nothing reads until the tool has ended holds all of
-// a copy that writes of its blocks would fit in it: written bytes fill the
-// pages of the writes before them, the tool's own and those someone wrote
-// into the pipe first, whatever the blocks and the positions in the input
-// (a page-cache page moved into the pipe at an odd position would take a
-// slot for part of a page, and the tool would wait for a reader forever).
+// A pipe of `capacity` bytes (the page where pages are larger) holding
+// `before` bytes someone wrote first, as one write; false where the pipe
+// cannot be had at that size.
+bool pipe_holding(int (&ends)[2], std::size_t capacity, std::size_t before) {
+    if (pipe2(ends, O_CLOEXEC) != 0) return false;
+    const std::string first(before, '#');
+    if (fcntl(ends[1], F_SETPIPE_SZ, int(capacity)) < int(capacity) ||
+        write(ends[1], first.data(), before) != ssize_t(before)) {
+        close(ends[0]);
+        close(ends[1]);
+        return false;
+    }
+    return true;
+}
+
+// What the plain copy leaves in such a pipe that nothing reads: each block
+// of `bs` written with a write of its own, until one would wait. The
+// blocks it took whole, and the bytes the pipe holds then (the kernel's
+// own merging of writes, on an identical pipe).
+struct block_writes {
+    std::size_t blocks = 0, held = 0;
+};
+block_writes block_writes_fit(std::size_t capacity, std::size_t before, std::size_t bs) {
+    int ends[2];
+    block_writes fit;
+    if (!pipe_holding(ends, capacity, before)) return fit;
+    fcntl(ends[1], F_SETFL, O_NONBLOCK);
+    const std::string block(bs, 'x');
+    while (write(ends[1], block.data(), bs) == ssize_t(bs)) ++fit.blocks;
+    int held = 0;
+    ioctl(ends[1], FIONREAD, &held);
+    fit.held = std::size_t(held);
+    close(ends[0]);
+    close(ends[1]);
+    return fit;
+}
+
+// An output pipe that nothing reads holds at least what writes of each
+// block would leave in it, against the plain copy on an identical pipe,
+// whatever the pipe holds first (its last page part full, which writes of
+// blocks top up block by block), the blocks, the position in the input and
+// the input: the blocks that those writes fit, the tool writes whole and
+// ends (a reader that waits for the end would otherwise wait for ever);
+// given more, it waits holding no fewer bytes than they would.
 TEST_F(EndToEnd, IntoAPipeReadOnlyAtTheEnd) {
+    const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
     struct row {
         const char* what;
-        std::size_t before;  // bytes already in the pipe
-        std::size_t bs;      // 0: the pipe's size
-        std::size_t skip;
+        std::size_t capacity;  // of the output pipe (the page, where it is larger)
+        std::size_t before;    // bytes already in it
+        std::size_t bs;        // 0: the pipe's capacity
     } rows[] = {
-        {"blocks of 512", 0, 512, 0},
-        {"blocks of 512 from an odd position", 0, 512, 3},
-        {"blocks of 3000 after 100 bytes someone wrote", 100, 3000, 1},
-        {"one block of the whole pipe", 0, 0, 0},
+        {"blocks of 512", 65536, 0, 512},
+        {"blocks of 512 after 100 bytes", 65536, 100, 512},
+        {"blocks of 512 after 100 bytes, a MiB pipe", 1 << 20, 100, 512},
+        {"blocks of 1024 after 3000 bytes, a MiB pipe", 1 << 20, 3000, 1024},
+        {"single bytes after 100 bytes", 65536, 100, 1},
+        {"blocks of 3000", 65536, 0, 3000},
+        {"blocks of 3000 after 100 bytes", 65536, 100, 3000},
+        {"pages after 100 bytes", 65536, 100, 4096},
+        {"blocks of a span and a byte after 100 bytes", 65536, 100, 131073},
+        {"one block of the whole pipe", 65536, 0, 0},
     };
     for (const row& r : rows) {
-        SCOPED_TRACE(r.what);
-        int downstream[2];
-        ASSERT_EQ(pipe2(downstream, O_CLOEXEC), 0);
-        // 64 KiB, or the page where pages are larger.
-        const int granted = fcntl(downstream[1], F_SETPIPE_SZ, 65536);
-        ASSERT_GE(granted, 65536);
-        const std::size_t room = std::size_t(granted), bs = r.bs > 0 ? r.bs : room;
-        const std::string data = pattern(bs * r.skip + room - r.before), in = dir.path("in");
-        write_file(in, data);
-        const std::string first(r.before, '#');
-        ASSERT_EQ(write(downstream[1], first.data(), first.size()), ssize_t(first.size()));
-        tool_run run;
-        run.args = {"if=" + in, "bs=" + std::to_string(bs), "skip=" + std::to_string(r.skip)};
-        run.stdout_fd = downstream[1];
-        run.timeout_s = 5;
-        const tool_result t = run_tool(run);
-        close(downstream[1]);
-        std::string got;
-        std::vector<std::size_t> counts;
-        read_in_calls(downstream[0], 65536, got, counts).join();
-        close(downstream[0]);
-        EXPECT_FALSE(t.timed_out);
-        EXPECT_EQ(t.status, 0);
-        EXPECT_TRUE(got == first + data.substr(bs * r.skip)) << got.size() << " bytes";
+        const std::size_t capacity = std::max(r.capacity, page), bs = r.bs > 0 ? r.bs : capacity;
+        const block_writes fit = block_writes_fit(capacity, r.before, bs);
+        ASSERT_GT(fit.held, 0u) << r.what << ": no pipe of " << capacity;
+        for (bool more : {false, true}) {
+            for (const char* from : {"a file", "a file, from a block in", "a pipe"}) {
+                SCOPED_TRACE(testing::Message() << r.what << ", from " << from << (more ? ", given more" : ""));
+                const bool piped = from[2] == 'p';
+                const std::size_t skip = from[6] == ',' ? 1 : 0;
+                const std::size_t size = (fit.blocks + (more ? 2 * capacity / bs + 2 : 0)) * bs;
+                const std::string data = pattern(bs * skip + size), in = dir.path("in");
+                write_file(in, data);
+                int downstream[2], feed[2] = {-1, -1};
+                ASSERT_TRUE(pipe_holding(downstream, capacity, r.before));
+                tool_run run;
+                run.args = {"bs=" + std::to_string(bs)};
+                if (piped) {
+                    ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);
+                    run.stdin_fd = feed[0];
+                } else {
+                    run.args.push_back("if=" + in);
+                    run.args.push_back("skip=" + std::to_string(skip));
+                }
+                std::thread feeder([&] {
+                    if (piped) (void)!write(feed[1], data.data(), data.size());
+                    if (piped) close(feed[1]);
+                });
+                run.stdout_fd = downstream[1];
+                run.timeout_s = 10;
+                std::size_t held = 0;
+                // Given more, the tool must come to wait on the full pipe:
+                // what it holds then, and the tool is stopped there.
+                if (more) {
+                    run.while_running = [&](pid_t pid, int) {
+                        for (int same = 0, last = -1; same < 10;) {
+                            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                            int now = 0;
+                            ioctl(downstream[0], FIONREAD, &now);
+                            same = now == last && process_state(pid) == 'S' ? same + 1 : 0;
+                            last = now;
+                        }
+                        int now = 0;
+                        ioctl(downstream[0], FIONREAD, &now);
+                        held = std::size_t(now);
+                        kill(pid, SIGKILL);
+                    };
+                }
+                const tool_result t = run_tool(run);
+                close(downstream[1]);
+                if (piped) close(feed[0]);
+                std::string got;
+                std::vector<std::size_t> counts;
+                read_in_calls(downstream[0], 65536, got, counts).join();
+                feeder.join();
+                close(downstream[0]);
+                if (more) {
+                    EXPECT_GE(held, fit.held);
+                    EXPECT_LT(held, r.before + size);
+                    continue;
+                }
+                EXPECT_FALSE(t.timed_out);
+                EXPECT_EQ(t.status, 0);
+                EXPECT_TRUE(got == std::string(r.before, '#') + data.substr(bs * skip)) << got.size() << " bytes";
+            }
+        }
     }
 }
 
