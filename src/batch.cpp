@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -99,8 +100,13 @@ bool within_batch(const batch_pipe& pipe, int in_fd) {
 
 }  // namespace
 
+// From a pipe, the bytes are waited for before its size is looked at: a
+// producer enlarges its pipe before it writes, while a move would be
+// waiting already. (One that enlarges it between the look and the move,
+// a matter of microseconds, is not seen.)
 ssize_t batch_in(batch_pipe& pipe, int in_fd) {
-    if (pipe.look_from >= 0 && !within_batch(pipe, in_fd)) {
+    pollfd ready{in_fd, POLLIN, 0};
+    if (pipe.look_from >= 0 && (poll(&ready, 1, -1) < 0 || !within_batch(pipe, in_fd))) {
         errno = EINVAL;
         return -1;
     }

@@ -118,7 +118,7 @@ void batches_off(copy_state& r, batch_pipe& batches) {
 // pieces of `piece` end (0: the output's own): to an output that is
 // flushed a block goes in pieces; elsewhere a chunk is one write (a
 // datagram, a packet: one block).
-[[gnu::noinline]] void write_chunk(copy_state& r, const char* data, std::size_t size, std::size_t first = 0,
+[[gnu::noinline, gnu::noclone]] void write_chunk(copy_state& r, const char* data, std::size_t size, std::size_t first = 0,
                                    std::size_t piece = 0) {
     if (piece == 0) piece = r.flushed.fd >= 0 ? writeback_piece : SIZE_MAX;
     for (std::size_t done = 0; done < size;) {
@@ -133,7 +133,7 @@ void batches_off(copy_state& r, batch_pipe& batches) {
 
 // After a read or a move of `got` bytes (`error`: its errno): false while
 // the input goes on; else the chunks are told, and a failure reported.
-bool ended(copy_state& r, ssize_t got, int error) {
+[[gnu::noinline]] bool ended(copy_state& r, ssize_t got, int error) {
     if (got > 0) return false;
     r.tracker.end();
     errno = error;
@@ -142,7 +142,7 @@ bool ended(copy_state& r, ssize_t got, int error) {
 }
 
 // One block: a read of `bs`, and a write of what it gave. False at the end.
-bool copy_block(copy_state& r) {
+[[gnu::noinline]] bool copy_block(copy_state& r) {
     const ssize_t got = read(r.in.fd, r.buffer, r.bs);
     if (ended(r, got, errno)) return false;
     write_chunk(r, r.buffer, static_cast<std::size_t>(got));

@@ -82,7 +82,10 @@ bool writeback_written(writeback& w, std::size_t bytes) {
     return true;
 }
 
+// A kernel or a sandbox without fdatasync (ENOSYS) may still have fsync,
+// which flushes more: only where neither flushes is there no flush here.
 bool writeback_finish(const writeback& w) {
     if (w.fd < 0) return true;
-    return fdatasync(w.fd) == 0 || unsupported(errno);
+    if (fdatasync(w.fd) == 0 || (errno == ENOSYS && fsync(w.fd) == 0)) return true;
+    return unsupported(errno);
 }

@@ -840,14 +840,17 @@ TEST_F(EndToEnd, ReaderThatLeavesMidRun) {
 // A splash screen that holds the FIFO open, full (earlier runs' messages),
 // and reads nothing (hung, or stopped): the run waits a moment, then drops
 // the messages that do not fit, whole, and copies as ever. One that reads
-// slowly but steadily gets every message.
+// slowly but steadily gets every message, and so does one that stops for
+// 0.3 s now and then (a busy board's splash screen), well within the wait.
 TEST_F(EndToEnd, SplashScreenThatStopsReading) {
     const std::string in = dir.path("in"), out = dir.path("out");
     const std::string data = pattern(1 << 20);
     write_file(in, data);
     const std::string earlier(std::string("PROGRESS 50\0", 12));
-    for (bool reads_slowly : {false, true}) {
-        SCOPED_TRACE(reads_slowly ? "a slow reader" : "a reader that reads nothing");
+    enum reader_kind { reads_nothing, reads_slowly, pauses };
+    for (reader_kind kind : {reads_nothing, reads_slowly, pauses}) {
+        SCOPED_TRACE(kind == reads_slowly ? "a slow reader" : kind == pauses ? "a reader that pauses"
+                                                                            : "a reader that reads nothing");
         SetUp();
         splash_fifo splash;
         splash.open_reader();
@@ -859,16 +862,21 @@ TEST_F(EndToEnd, SplashScreenThatStopsReading) {
         std::string got;
         std::atomic<bool> done{false};
         std::thread reader;
-        if (reads_slowly) {
+        if (kind != reads_nothing) {
             reader = std::thread([&] {
                 // A message's worth every 10 ms: a FIFO slot (a page) frees
                 // only every 3.4 s, longer than a reader that took nothing
-                // may keep the tool waiting.
+                // may keep the tool waiting. Or messages as fast as they
+                // come, with three pauses of 0.3 s before the first slot
+                // frees, while the tool waits for it.
                 char chunk[12];
-                while (!done) {
+                for (int reads = 0; !done; ++reads) {
                     const ssize_t n = read(splash.reader(), chunk, sizeof chunk);
                     if (n > 0) got.append(chunk, std::size_t(n));
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    const bool pause = kind == pauses && (reads == 50 || reads == 150 || reads == 250);
+                    if (n <= 0 && kind == pauses) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    if (kind == reads_slowly || pause)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(kind == pauses ? 300 : 10));
                 }
             });
         }
@@ -884,7 +892,7 @@ TEST_F(EndToEnd, SplashScreenThatStopsReading) {
         EXPECT_TRUE(read_file(out) == data);
         ASSERT_EQ(got.substr(0, before.size()), before);
         const std::string sent = got.substr(before.size());
-        if (reads_slowly) {
+        if (kind != reads_nothing) {
             EXPECT_EQ(sent, stream_of(percentages_except(0, 99, mebibyte_never_sent)));
         } else {
             // Whatever got in is whole messages.

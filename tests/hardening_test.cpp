@@ -254,6 +254,86 @@ TEST_F(Faults, RefusedMoveAtALaterBatchFallsBack) {
     }
 }
 
+// A sandbox's filter answers a call it does not allow with EPERM or ENOSYS.
+// Where a move or a look is refused so at its first use, the copy goes on
+// with reads and writes, every byte there, status 0; the same answer once
+// that call has worked is a failure like any other. Files, pipes on either
+// side (standard output: a pipe the test reads as the tool writes).
+TEST_F(Faults, MovesRefusedByASandboxFallBack) {
+    const std::string in = dir.path("in"), out = dir.path("out");
+    const std::string data = pattern(3 << 20);
+    write_file(in, data);
+    struct row {
+        const char* what;
+        bool from_pipe, into_pipe;
+        const char* call;
+        const char* marker;
+        const char* error;
+        int later;
+        const char* failed;  // what the report names; nullptr: status 0
+    } rows[] = {
+        {"a file into a file, the first move", false, false, "splice", "splice(", "EPERM", 0, nullptr},
+        {"a file into a file, the first move", false, false, "splice", "splice(", "ENOSYS", 0, nullptr},
+        {"a pipe into a file, the first move", true, false, "splice", "splice(0, ", "EPERM", 0, nullptr},
+        {"a pipe into a pipe, the first take", true, true, "splice", "splice(0, ", "ENOSYS", 0, nullptr},
+        {"a pipe into a pipe, the first look", true, true, "tee", "tee(0, ", "EPERM", 0, nullptr},
+        {"a file into a file, the second move in", false, false, "splice", "splice(", "EPERM", 2, "in"},
+        {"a pipe into a pipe, the second look", true, true, "tee", "tee(0, ", "EPERM", 2, "<stdin>"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.what << ", " << r.error);
+        tool_run run;
+        run.args = {"bs=4096"};
+        if (r.from_pipe) run.input = data;
+        else run.args.push_back("if=" + in);
+        if (!r.into_pipe) run.args.push_back("of=" + out);
+        const tool_result t = inject(run, out, r.call, r.marker, std::string("error=") + r.error, r.later);
+        const std::string written = r.into_pipe ? t.out : read_file(out);
+        const int error = std::string(r.error) == "EPERM" ? EPERM : ENOSYS;
+        if (r.failed == nullptr) {
+            EXPECT_EQ(t.status, 0);
+            EXPECT_EQ(t.err, no_splash());
+            EXPECT_TRUE(written == data) << written.size() << " bytes";
+        } else {
+            const std::string name = std::string(r.failed) == "in" ? in : r.failed;
+            EXPECT_EQ(t.status, 255);
+            EXPECT_EQ(t.err, no_splash() + name + ": " + error_text(error) + "\n");
+        }
+    }
+}
+
+// A flush that the kernel or a sandbox lacks (ENOSYS) is tried as fsync
+// before the run concludes there is no flush here: status 0 only once one
+// of them has flushed, or neither exists.
+TEST_F(Faults, FlushWithoutFdatasyncTriesFsync) {
+    const std::string in = dir.path("in"), out = dir.path("out"), log = dir.path("trace");
+    write_file(in, pattern(100000));
+    struct row {
+        const char* fsync_fault;  // nullptr: fsync as it is
+        int status;
+        int error;
+    } rows[] = {
+        {nullptr, 0, 0},
+        {"error=ENOSYS", 0, 0},
+        {"error=EIO", 255, EIO},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.fsync_fault != nullptr ? r.fsync_fault : "fsync works");
+        tool_run run;
+        run.args = {"if=" + in, "of=" + out};
+        run.wrap = traced({"strace", "-o", log, "-e", "trace=fdatasync,fsync", "-e", "inject=fdatasync:error=ENOSYS"});
+        if (r.fsync_fault != nullptr) {
+            run.wrap.push_back("-e");
+            run.wrap.push_back(std::string("inject=fsync:") + r.fsync_fault);
+        }
+        unlink(out.c_str());
+        const tool_result t = run_tool(run);
+        EXPECT_EQ(t.status, r.status);
+        EXPECT_EQ(t.err, no_splash() + (r.status == 0 ? "" : out + ": " + error_text(r.error) + "\n"));
+        EXPECT_EQ(calls_in(read_file(log), {"fsync("}), 1);
+    }
+}
+
 // A failure in the middle of a block larger than a batch: the moves of it
 // before the failure stay written, nothing from past the failure is, and
 // the block is not told; a read that fails after part of a block tells
@@ -413,20 +493,147 @@ TEST_F(Faults, LookOrTakeFailingIntoAPipe) {
     }
 }
 
-// EINVAL is a refused batch only where a batch was asked for: from a file
-// into a pipe, which takes none, a first read that answers it is a failed
-// read like any other.
-TEST_F(Faults, InvalidFirstReadOfAnUnbatchedCopy) {
-    const std::string in = dir.path("in");
+// What /proc/<pid>/exe names: the program the process runs.
+std::string program_of(pid_t pid) {
+    char target[512] = {};
+    return readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof target - 1) > 0 ? target : "";
+}
+
+// The process that `tracer` (strace) runs, once it runs the tool (it has
+// left strace's program); -1 where none does within 5 s.
+pid_t traced_child(pid_t tracer) {
+    const std::string children = "/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children";
+    for (int i = 0; i < 5000; ++i, usleep(1000)) {
+        try {
+            const std::string list = read_file(children);
+            const pid_t pid = list.empty() ? -1 : pid_t(std::stol(list));
+            if (pid > 0 && program_of(pid) != program_of(tracer)) return pid;
+        } catch (const std::exception&) {
+            return -1;  // it has ended
+        }
+    }
+    return -1;
+}
+
+// A producer may enlarge its pipe once the tool has looked at it (the two
+// start together): a batch or a span sized from the pipe at the start must
+// not stop inside what it now holds, where a read of `bs` goes on. The
+// tool's pipes are held to their own 64 KiB (its first F_SETPIPE_SZ is
+// refused), and it is stopped while the producer enlarges its pipe to a
+// MiB and fills it, so that it finds all of it there: 64 KiB and more of
+// plain bytes, whose chunks run straight through the 64 KiB mark, or 64
+// KiB of plain bytes and a packet, which one read takes the start of with
+// the bytes before it. Into a file (batches) and into a pipe (spans).
+TEST_F(Faults, ProducerEnlargesItsPipeAfterTheStart) {
+    const std::size_t bs = 3000, room = 65536;
+    struct row {
+        const char* what;
+        std::size_t plain, packet;
+    } rows[] = {
+        {"plain bytes", room + 10000, 0},
+        {"plain bytes, then a packet", room, 4096},
+    };
+    const std::string out = dir.path("out");
+    for (const row& r : rows) {
+        for (bool into_pipe : {false, true}) {
+            SCOPED_TRACE(testing::Message() << r.what << (into_pipe ? ", into a pipe" : ", into a file"));
+            SetUp();
+            const std::string data = pattern(r.plain + r.packet);
+            // Reads of 3000: whole blocks to the packet, then one read of the
+            // plain bytes left and the start of the packet (the rest of it dropped).
+            const std::size_t taken = r.packet == 0 ? data.size() : (r.plain / bs + 1) * bs;
+            splash_fifo splash;
+            splash.open_reader();
+            int feed[2] = {-1, -1};
+            bool enlarged = true;
+            tool_run run;
+            run.args = {"bs=" + std::to_string(bs), "offset=0," + std::to_string(data.size())};
+            if (!into_pipe) run.args.push_back("of=" + out);
+            run.while_running = [&](pid_t tracer, int) {
+                // The tool itself, once it waits on its input.
+                const pid_t pid = traced_child(tracer);
+                wait_for_input(pid, feed[1]);
+                kill(pid, SIGSTOP);
+                enlarged = enlarged && fcntl(feed[1], F_SETPIPE_SZ, 1 << 20) >= 1 << 20;
+                (void)!write(feed[1], data.data(), r.plain);
+                if (r.packet > 0 && fcntl(feed[1], F_SETFL, O_DIRECT) == 0)
+                    (void)!write(feed[1], data.data() + r.plain, r.packet);
+                close(feed[1]);
+                kill(pid, SIGCONT);
+            };
+            // Once to find the tool's first F_SETPIPE_SZ, once with it refused.
+            tool_result t;
+            for (int pass = 0; pass < 2; ++pass) {
+                ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);
+                run.stdin_fd = feed[0];
+                if (pass == 0) {
+                    const int first = nth_call(run, "fcntl", "F_SETPIPE_SZ", dir.path("trace"));
+                    ASSERT_GT(first, 0);
+                    run.wrap = traced({"strace", "-o", "/dev/null", "-e", "trace=fcntl", "-e",
+                                       "inject=fcntl:error=EPERM:when=" + std::to_string(first)});
+                } else {
+                    unlink(out.c_str());
+                    splash.received();
+                    t = run_tool(run);
+                }
+                close(feed[0]);
+            }
+            if (!enlarged) GTEST_SKIP() << "no input pipe of a MiB here (fs.pipe-max-size)";
+            const std::string got = into_pipe ? t.out : read_file(out);
+            EXPECT_EQ(t.status, 0);
+            EXPECT_EQ(t.err, "");
+            EXPECT_TRUE(got == data.substr(0, taken)) << got.size() << " bytes where reads take " << taken;
+            EXPECT_EQ(splash.received(), stream_for_pieces({taken}, bs, 0, std::int64_t(data.size())));
+        }
+    }
+}
+
+// EINVAL is a refused batch only where a batch was asked for: a plain read
+// that answers it is a failed read like any other, reported at once, never
+// read again. Each row checks that its route is taken: block by block from
+// a procfs file that refuses reads of 3 bytes (no move, no look, one read
+// of the input), and spans from a file into a pipe (one read of a span).
+TEST_F(Faults, InvalidReadIsAFailedRead) {
+    const std::string in = dir.path("in"), log = dir.path("route");
     write_file(in, pattern(5000));
-    tool_run run;
-    run.args = {"bs=1000"};
-    run.stdin_fd = open(in.c_str(), O_RDONLY);
-    const tool_result t = inject(run, dir.path("unused"), "read", "read(0, ", "error=EINVAL");
-    close(run.stdin_fd);
-    EXPECT_EQ(t.status, 255);
-    EXPECT_EQ(t.err, no_splash() + "<stdin>: " + error_text(EINVAL) + "\n");
-    EXPECT_EQ(t.out, "");
+    struct row {
+        const char* what;
+        std::vector<std::string> args;
+        bool injected;      // EINVAL injected into the first read of standard input
+        const char* name;   // what the report names
+        const char* read;   // what the one read of the input asks for, as the trace shows it
+    } rows[] = {
+        {"blocks", {"if=/proc/self/pagemap", "bs=3", "of=/dev/null"}, false, "/proc/self/pagemap",
+         ", 3)"},
+        {"spans", {"bs=1000"}, true, "<stdin>", ", 131000)"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        tool_run run;
+        run.args = r.args;
+        run.timeout_s = 5;
+        if (r.injected) run.stdin_fd = open(in.c_str(), O_RDONLY);
+        run.wrap = traced({"strace", "-o", log, "-e", "trace=read,splice,tee"});
+        if (r.injected) {
+            run.wrap.push_back("-e");
+            run.wrap.push_back("inject=read:error=EINVAL:when=" +
+                               std::to_string(nth_call(run, "read", "read(0, ", dir.path("trace"))));
+        }
+        const tool_result t = run_tool(run);
+        if (run.stdin_fd >= 0) close(run.stdin_fd);
+        EXPECT_FALSE(t.timed_out);
+        EXPECT_EQ(t.status, 255);
+        EXPECT_EQ(t.err, no_splash() + r.name + ": " + error_text(EINVAL) + "\n");
+        EXPECT_EQ(t.out, "");
+        const std::string trace = read_file(log);
+        EXPECT_EQ(calls_in(trace, {"splice(", "tee("}), 0) << trace;
+        std::size_t refused = 0;
+        std::istringstream lines(trace);
+        for (std::string line; std::getline(lines, line);)
+            refused += line.rfind("read(", 0) == 0 && line.find(r.read) != std::string::npos &&
+                       line.find("= -1 EINVAL") != std::string::npos;
+        EXPECT_EQ(refused, 1u) << trace;
+    }
 }
 
 // Whatever sits at the splash path is looked at once, and opened only when
@@ -885,6 +1092,7 @@ TEST_F(EndToEnd, ClosedStandardDescriptors) {
         std::vector<std::string> args;
         std::vector<int> closed;
         std::string err;
+        std::string input = {};  // on standard input, where it is open
     } rows[] = {
         {"error text never goes into the output", {"if=" + dir.path(""), "of=" + out}, {1, 2}, ""},
         {"closed standard input fails", {"of=" + out}, {0}, no_splash() + "<stdin>: " + error_text(EBADF) + "\n"},
@@ -893,6 +1101,9 @@ TEST_F(EndToEnd, ClosedStandardDescriptors) {
         // The batch pipe must not become standard output: the tool would feed itself.
         {"batched input while stdin and stdout are closed", {"if=" + file}, {0, 1},
          no_splash() + "<stdout>: " + error_text(EBADF) + "\n"},
+        // Nor may the look's /dev/null: the copy would vanish into it.
+        {"a pipe in while stdout is closed", {}, {1}, no_splash() + "<stdout>: " + error_text(EBADF) + "\n", "abc"},
+        {"a pipe in while stdout and stderr are closed", {}, {1, 2}, "", "abc"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -900,6 +1111,7 @@ TEST_F(EndToEnd, ClosedStandardDescriptors) {
         tool_run run;
         run.args = r.args;
         run.closed = r.closed;
+        run.input = r.input;
         const tool_result t = run_tool(run);
         EXPECT_EQ(t.status, 255);
         EXPECT_EQ(t.err, r.err);
@@ -924,6 +1136,25 @@ TEST_F(EndToEnd, NoDescriptorLeftToMoveTheBatchPipe) {
     EXPECT_EQ(t.status, 0);
     EXPECT_EQ(t.err, no_splash());
     EXPECT_TRUE(read_file(out) == data);
+}
+
+// Where no descriptor is left at all (`ulimit -n 3`, standard input
+// closed), every open says so: the splash FIFO's and the input's, each
+// with its own name, never "Invalid argument".
+TEST_F(EndToEnd, NoDescriptorLeftAtAll) {
+    const std::string in = dir.path("in");
+    write_file(in, "data");
+    splash_fifo splash;
+    splash.open_reader();
+    tool_run run;
+    run.args = {"if=" + in, "of=" + dir.path("out")};
+    run.closed = {0};
+    run.shell_prefix = "ulimit -n 3;";
+    const tool_result t = run_tool(run);
+    EXPECT_EQ(t.status, 255);
+    EXPECT_EQ(t.err, "Opening Korvane communication: " + error_text(EMFILE) + "\n" + in + ": " +
+                         error_text(EMFILE) + "\n");
+    EXPECT_EQ(splash.received(), "");
 }
 
 // Neither the FIFO nor the batch pipe may take the number of a closed
@@ -1043,7 +1274,7 @@ TEST_F(EndToEnd, CleanUnderValgrind) {
         run.args = r.args;
         run.stdout_fd = r.out;
         run.input = r.input;
-        run.wrap = {"valgrind", "-q", "--error-exitcode=99", "--leak-check=full", "--errors-for-leak-kinds=definite"};
+        run.wrap = {"valgrind", "-q", "--vgdb=no", "--error-exitcode=99", "--leak-check=full", "--errors-for-leak-kinds=definite"};
         run.timeout_s = 60;
         const tool_result t = run_tool(run);
         EXPECT_EQ(t.status, r.status) << t.err;

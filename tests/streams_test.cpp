@@ -28,44 +28,6 @@
 
 namespace {
 
-// Reads `fd` to its end, `size` bytes a call; returns the bytes and each call's count.
-std::thread read_in_calls(int fd, std::size_t size, std::string& bytes, std::vector<std::size_t>& counts) {
-    return std::thread([fd, size, &bytes, &counts] {
-        std::vector<char> chunk(size);
-        for (ssize_t n; (n = read(fd, chunk.data(), size)) > 0;) {
-            bytes.append(chunk.data(), std::size_t(n));
-            counts.push_back(std::size_t(n));
-        }
-    });
-}
-
-// A pipe downstream of the tool whose read end a thread drains, `size`
-// bytes a read, as the tool writes; `bytes` and each read's count hold all
-// of it once finish() has closed the write end and the reader has seen the end.
-class drained_pipe {
-public:
-    explicit drained_pipe(std::size_t size, int flags = O_CLOEXEC) {
-        if (pipe2(ends_, flags) == 0) reader_ = read_in_calls(ends_[0], size, bytes, counts);
-    }
-    ~drained_pipe() { finish(); }
-    drained_pipe(const drained_pipe&) = delete;
-    drained_pipe& operator=(const drained_pipe&) = delete;
-    int write_end() const { return ends_[1]; }
-    void finish() {
-        if (ends_[1] >= 0) close(ends_[1]);
-        ends_[1] = -1;
-        if (reader_.joinable()) reader_.join();
-        if (ends_[0] >= 0) close(ends_[0]);
-        ends_[0] = -1;
-    }
-    std::string bytes;
-    std::vector<std::size_t> counts;
-
-private:
-    int ends_[2] = {-1, -1};
-    std::thread reader_;
-};
-
 // A pipe in packet mode (O_DIRECT) keeps each write as one packet, and a
 // read asking for less than a packet drops the rest of it. From such a pipe
 // each read takes one packet and the output gets plain bytes; into one,

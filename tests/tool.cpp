@@ -252,12 +252,21 @@ void wait_for_retry_pause(pid_t pid) {
     }
 }
 
+namespace {
+
+// Asleep in a pipe's read or move, or in the wait for its bytes that a
+// batch from a pipe begins with.
+bool waits_for_a_pipe(const std::string& wchan) {
+    return wchan.find("pipe") != std::string::npos || wchan.find("poll") != std::string::npos;
+}
+
+}  // namespace
+
 void wait_for_input(pid_t pid, int feed) {
     const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
     try {
         for (int i = 0, held = 1; i < 10000; ++i, usleep(1000))
-            if (ioctl(feed, FIONREAD, &held) == 0 && held == 0 && read_file(wchan).find("pipe") != std::string::npos)
-                return;
+            if (ioctl(feed, FIONREAD, &held) == 0 && held == 0 && waits_for_a_pipe(read_file(wchan))) return;
     } catch (const std::runtime_error&) {
         // it has ended: nothing to wait for
     }
@@ -616,4 +625,26 @@ int calls_in(const std::string& trace, std::initializer_list<const char*> heads)
     for (std::string line; std::getline(lines, line);)
         for (const char* head : heads) calls += line.rfind(head, 0) == 0 ? 1 : 0;
     return calls;
+}
+
+std::thread read_in_calls(int fd, std::size_t size, std::string& bytes, std::vector<std::size_t>& counts) {
+    return std::thread([fd, size, &bytes, &counts] {
+        std::vector<char> chunk(size);
+        for (ssize_t n; (n = read(fd, chunk.data(), size)) > 0;) {
+            bytes.append(chunk.data(), std::size_t(n));
+            counts.push_back(std::size_t(n));
+        }
+    });
+}
+
+drained_pipe::drained_pipe(std::size_t size, int flags) {
+    if (pipe2(ends_, flags) == 0) reader_ = read_in_calls(ends_[0], size, bytes, counts);
+}
+
+void drained_pipe::finish() {
+    if (ends_[1] >= 0) close(ends_[1]);
+    ends_[1] = -1;
+    if (reader_.joinable()) reader_.join();
+    if (ends_[0] >= 0) close(ends_[0]);
+    ends_[0] = -1;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fcntl.h>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -76,7 +77,7 @@ char process_state(pid_t pid);
 void wait_for_retry_pause(pid_t pid);
 
 // Returns once the pipe whose write end is `feed` holds nothing and the tool
-// `pid` sleeps in a pipe read (it has taken all it was given and waits for
+// `pid` sleeps in a pipe read or a poll (it has taken all it was given and waits for
 // more), however busy the machine; after 10 s at most, or once it has ended.
 void wait_for_input(pid_t pid, int feed);
 
@@ -156,6 +157,28 @@ private:
 
 #define SKIP_WITHOUT(device) \
     if (!(device).why_not().empty()) GTEST_SKIP() << (device).why_not()
+
+// Reads `fd` to its end, `size` bytes a call; returns the bytes and each call's count.
+std::thread read_in_calls(int fd, std::size_t size, std::string& bytes, std::vector<std::size_t>& counts);
+
+// A pipe downstream of the tool whose read end a thread drains, `size`
+// bytes a read, as the tool writes; `bytes` and each read's count hold all
+// of it once finish() has closed the write end and the reader has seen the end.
+class drained_pipe {
+public:
+    explicit drained_pipe(std::size_t size, int flags = O_CLOEXEC);
+    ~drained_pipe() { finish(); }
+    drained_pipe(const drained_pipe&) = delete;
+    drained_pipe& operator=(const drained_pipe&) = delete;
+    int write_end() const { return ends_[1]; }
+    void finish();
+    std::string bytes;
+    std::vector<std::size_t> counts;
+
+private:
+    int ends_[2] = {-1, -1};
+    std::thread reader_;
+};
 
 // A new terminal: `master` is its other side, `slave` the terminal itself,
 // opened with `flags`. False when none can be had.
