@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -202,24 +201,18 @@ void copy_all(copy_state& r, batch_pipe& batches) {
 //
 // A pipe read only now and then must hold at least what writes of each
 // block would leave in it (a reader that waits for the end would otherwise
-// wait for ever). Its last page takes the part of a write past its whole
-// pages where that part fits, and writes of blocks top it up block by
-// block, where a span's write tops it up with its odd part at most (see
-// pipe_tail). So:
-// - into a pipe that holds bytes at the start, whose last page may be part
-//   full, the blocks are written one by one, as they would be, until the
-//   pipe is seen empty;
-// - from a file, writes are of whole pages and fill every page they take;
-//   the bytes past a span's last whole page go with the next span;
-// - from a pipe, which may hold back what comes next for as long as it
-//   likes, a span is written at once: the blocks that writes of each would
-//   put into the page our last write left part full go first, the rest in
-//   one write.
+// wait for ever). Its last page takes the part of a write past the write's
+// whole pages where that part fits (pipe_tail), so writes of blocks top a
+// part-full page up block by block, and a span written at once would not.
+// So each span first writes the blocks that would top up the page the last
+// one left part full, then the rest at once, which fills pages of its own.
+// Into a pipe that holds another writer's bytes at the start, whose last
+// page is not known, the blocks are written one by one, as they would be,
+// until the pipe is seen empty.
 bool copy_spans(copy_state& r, batch_pipe& looks, std::size_t span) {
     const std::size_t page = page_size();
     const bool from_pipe = looks.request > 0;
     std::size_t tail = unknown_tail;  // what the pipe's last page holds, 0 when full
-    std::size_t carry = 0;            // from a file: bytes at the buffer's start not yet written
     for (;;) {
         if (tail != 0 && holds_nothing(r.out.fd)) tail = 0;
         if (tail == unknown_tail && !from_pipe) {
@@ -228,27 +221,16 @@ bool copy_spans(copy_state& r, batch_pipe& looks, std::size_t span) {
             continue;
         }
         bool off = false;
-        const ssize_t got = from_pipe ? span_in(looks, r.in.fd, r.buffer, off) : read(r.in.fd, r.buffer + carry, span);
-        const int error = errno;
+        const ssize_t got = from_pipe ? span_in(looks, r.in.fd, r.buffer, off) : read(r.in.fd, r.buffer, span);
         if (off) {
             close_batch_pipe(looks);
             return false;
         }
-        if (got <= 0 && carry > 0) write_chunk(r, r.buffer, carry);  // what was read before the end stays
-        if (ended(r, got, error)) return true;
-        const std::size_t held = carry + static_cast<std::size_t>(got);
-        if (from_pipe && tail == unknown_tail) {
-            write_chunk(r, r.buffer, held, 0, r.bs);
-        } else if (from_pipe) {
-            const std::size_t first = top_up(tail, held, r.bs, page);
-            write_chunk(r, r.buffer, held, first);
-            tail = pipe_tail(pipe_tail(tail, first, page), held - first, page);
-        } else {
-            const std::size_t whole = held - held % page;
-            write_chunk(r, r.buffer, whole, whole);
-            carry = held - whole;
-            std::memmove(r.buffer, r.buffer + whole, carry);
-        }
+        if (ended(r, got, errno)) return true;
+        const std::size_t size = static_cast<std::size_t>(got);
+        const std::size_t first = tail == unknown_tail ? 0 : top_up(tail, size, r.bs, page);
+        write_chunk(r, r.buffer, size, first, tail == unknown_tail ? r.bs : 0);
+        if (tail != unknown_tail) tail = pipe_tail(pipe_tail(tail, first, page), size - first, page);
     }
 }
 
@@ -275,9 +257,7 @@ int run(const copy_options& o) {
     // a batch would; from a pipe all it holds, and it must be looked at.
     const std::size_t span = in_pipe >= 0 ? batches.request : batch_request(bs, span_bytes, false);
     const bool spans = way == route::spans && span > 0;
-    // From a file, a span and the part of a page the span before left.
-    const std::size_t span_room = in_pipe >= 0 ? span : span + page_size();
-    if (spans && span_room > bs) buffer = allocate_buffer(std::int64_t(span_room));
+    if (spans && span > bs) buffer = allocate_buffer(std::int64_t(span));
     // Reads of a span from a device, as from cat: a readahead window twice
     // the default was measured to take 3-6 % off the pipeline at bs=512.
     if (spans && in_pipe < 0) (void)posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
