@@ -747,6 +747,60 @@ TEST_F(EndToEnd, IntoAPipeReadOnlyAtTheEnd) {
     }
 }
 
+// The page the tool's own last write left part full is topped up as
+// writes of each block would top it up: a short piece from a pipe (taken
+// alone, then written alone), then more than the pipe holds, into a pipe
+// nothing reads. The tool comes to wait holding no fewer bytes than a
+// plain writer of the same writes on an identical pipe.
+TEST_F(EndToEnd, IntoAPipeAfterAShortPieceOfItsOwn) {
+    const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE)), capacity = std::max<std::size_t>(65536, page);
+    struct row {
+        std::size_t first, bs;
+    } rows[] = {{100, 512}, {100, 1}, {3000, 1024}, {1, 131073}, {page - 1, 3000}};
+    signal(SIGPIPE, SIG_IGN);  // the feeder may be left writing into a pipe nobody reads
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.first << " bytes, then blocks of " << r.bs);
+        const std::string data = pattern(r.first + 4 * capacity + 2 * r.bs);
+        // The plain copy: the short piece, then whole blocks, a write each.
+        int ref[2];
+        ASSERT_TRUE(pipe_holding(ref, capacity, 0));
+        fcntl(ref[1], F_SETFL, O_NONBLOCK);
+        ASSERT_EQ(write(ref[1], data.data(), r.first), ssize_t(r.first));
+        for (std::size_t at = r.first; write(ref[1], data.data() + at, r.bs) == ssize_t(r.bs);) at += r.bs;
+        int fit = 0;
+        ioctl(ref[1], FIONREAD, &fit);
+        close(ref[0]);
+        close(ref[1]);
+        int downstream[2], feed[2];
+        ASSERT_TRUE(pipe_holding(downstream, capacity, 0));
+        ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);
+        tool_run run;
+        run.args = {"bs=" + std::to_string(r.bs)};
+        run.stdin_fd = feed[0];
+        run.stdout_fd = downstream[1];
+        int held = 0;
+        run.while_running = [&](pid_t pid, int) {
+            (void)!write(feed[1], data.data(), r.first);
+            wait_for_input(pid, feed[1]);
+            std::thread rest([&] { (void)!write(feed[1], data.data() + r.first, data.size() - r.first); });
+            for (int same = 0, last = -1; same < 10;) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                ioctl(downstream[0], FIONREAD, &held);
+                same = held == last && process_state(pid) == 'S' ? same + 1 : 0;
+                last = held;
+            }
+            kill(pid, SIGKILL);
+            close(feed[0]);  // the rest's write ends, whatever it had left
+            rest.join();
+        };
+        run_tool(run);
+        close(feed[1]);
+        close(downstream[0]);
+        close(downstream[1]);
+        EXPECT_GE(held, fit);
+    }
+}
+
 // What each call named `call` of descriptor `fd` returned, from strace's log.
 std::vector<std::size_t> results_of(const std::string& log, const std::string& call, int fd) {
     std::vector<std::size_t> results;
