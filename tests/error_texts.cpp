@@ -8,8 +8,8 @@
 #include <string.h>
 
 int main() {
-    static const int errors[] = {ENOENT, EIO,    ENXIO, EBADF,  EACCES, ENODEV, EISDIR, EINVAL,
-                                 EFBIG,  ENOSPC, ESPIPE, EROFS, EPIPE,  EINTR};
+    static const int errors[] = {ENOENT, EIO,   ENXIO, EBADF, EACCES, ENODEV, EISDIR, EINVAL, EFBIG,
+                                 ENOSPC, ESPIPE, EROFS, EPIPE, EINTR,  EMFILE, EPERM,  ENOSYS};
     for (int e : errors) printf("%d %s\n", e, strerror(e));
     return 0;
 }

@@ -562,15 +562,17 @@ TEST_F(Faults, ProducerEnlargesItsPipeAfterTheStart) {
                 kill(pid, SIGCONT);
             };
             // Once to find the tool's first F_SETPIPE_SZ, once with it refused.
+            // A 32-bit kernel's call is fcntl64; under an emulator, the host's.
+            const std::string fcntl_call = sizeof(long) == 4 && !tool_is_emulated() ? "fcntl64" : "fcntl";
             tool_result t;
             for (int pass = 0; pass < 2; ++pass) {
                 ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);
                 run.stdin_fd = feed[0];
                 if (pass == 0) {
-                    const int first = nth_call(run, "fcntl", "F_SETPIPE_SZ", dir.path("trace"));
+                    const int first = nth_call(run, fcntl_call, "F_SETPIPE_SZ", dir.path("trace"));
                     ASSERT_GT(first, 0);
-                    run.wrap = traced({"strace", "-o", "/dev/null", "-e", "trace=fcntl", "-e",
-                                       "inject=fcntl:error=EPERM:when=" + std::to_string(first)});
+                    run.wrap = traced({"strace", "-o", "/dev/null", "-e", "trace=" + fcntl_call, "-e",
+                                       "inject=" + fcntl_call + ":error=EPERM:when=" + std::to_string(first)});
                 } else {
                     unlink(out.c_str());
                     splash.received();
