@@ -747,26 +747,57 @@ TEST_F(EndToEnd, IntoAPipeReadOnlyAtTheEnd) {
     }
 }
 
-// The page the tool's own last write left part full is topped up as
-// writes of each block would top it up: a short piece from a pipe (taken
-// alone, then written alone), then more than the pipe holds, into a pipe
-// nothing reads. The tool comes to wait holding no fewer bytes than a
-// plain writer of the same writes on an identical pipe.
-TEST_F(EndToEnd, IntoAPipeAfterAShortPieceOfItsOwn) {
+// The page the tool's own last write left part full is topped up as writes
+// of each block would top it up: pieces, each taken alone from the input
+// pipe (and written alone), then more than the output pipe holds, into a
+// pipe that nothing reads. The tool comes to wait holding no fewer bytes
+// than a plain writer of the same reads' blocks (n / bs blocks of a piece
+// of n, then the rest) on an identical pipe. Rows of pieces that meet each
+// case of the page's top-up, then drawn ones: a failure names its seed,
+// and KORVANE_LAYOUT_SEED=N draws from another.
+TEST_F(EndToEnd, IntoAPipeAfterPiecesOfItsOwn) {
+    const char* given = std::getenv("KORVANE_LAYOUT_SEED");
+    const unsigned seed = given != nullptr ? unsigned(std::strtoul(given, nullptr, 10)) : 20261218u;
+    std::mt19937 draw(seed);
+    auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(draw); };
     const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE)), capacity = std::max<std::size_t>(65536, page);
-    struct row {
-        std::size_t first, bs;
-    } rows[] = {{100, 512}, {100, 1}, {3000, 1024}, {1, 131073}, {page - 1, 3000}};
+    const std::size_t block_sizes[] = {1, 100, 512, 1000, 2000, 3000, 4096, 5000};
     signal(SIGPIPE, SIG_IGN);  // the feeder may be left writing into a pipe nobody reads
-    for (const row& r : rows) {
-        SCOPED_TRACE(testing::Message() << r.first << " bytes, then blocks of " << r.bs);
-        const std::string data = pattern(r.first + 4 * capacity + 2 * r.bs);
-        // The plain copy: the short piece, then whole blocks, a write each.
+    struct row {
+        std::vector<std::size_t> pieces;
+        std::size_t bs;
+    } rows[] = {
+        {{100}, 512},          // the blocks that fit in the page left
+        {{100}, 1},            // single bytes fill it
+        {{3000}, 1024},        // one block fits
+        {{1}, 131073},         // a block whose part past its pages fits
+        {{page - 1}, 3000},    // none fits
+        {{100, page + 3784}, 512},  // a top-up, then a span whose odd part merges into the page
+    };
+    const int drawn = std::max(4, 12 / timeout_scale());
+    for (int n = 0; n < int(sizeof rows / sizeof rows[0]) + drawn; ++n) {
+        const bool fixed = n < int(sizeof rows / sizeof rows[0]);
+        const std::size_t bs = fixed ? rows[n].bs : block_sizes[pick(sizeof block_sizes / sizeof block_sizes[0])];
+        std::vector<std::size_t> pieces = fixed ? rows[n].pieces : std::vector<std::size_t>(1 + pick(4));
+        for (std::size_t& p : pieces) p = fixed ? p : 1 + pick(pick(2) == 0 ? page : 3 * page);
+        std::size_t fed = 0;
+        for (std::size_t p : pieces) fed += p;
+        const std::string data = pattern(fed + 2 * capacity + 2 * bs);
+        SCOPED_TRACE(testing::Message() << "seed " << seed << ", case " << n << ", bs=" << bs << ", pieces "
+                                        << testing::PrintToString(pieces));
+        // The plain copy: each piece's blocks, then the rest's, a write each.
         int ref[2];
         ASSERT_TRUE(pipe_holding(ref, capacity, 0));
         fcntl(ref[1], F_SETFL, O_NONBLOCK);
-        ASSERT_EQ(write(ref[1], data.data(), r.first), ssize_t(r.first));
-        for (std::size_t at = r.first; write(ref[1], data.data() + at, r.bs) == ssize_t(r.bs);) at += r.bs;
+        pieces.push_back(data.size() - fed);
+        bool waits = false;
+        for (std::size_t i = 0, at = 0; i < pieces.size() && !waits; at += pieces[i++]) {
+            for (std::size_t done = 0; done < pieces[i] && !waits; done += bs) {
+                const std::size_t size = std::min(bs, pieces[i] - done);
+                waits = write(ref[1], data.data() + at + done, size) != ssize_t(size);
+            }
+        }
+        pieces.pop_back();
         int fit = 0;
         ioctl(ref[1], FIONREAD, &fit);
         close(ref[0]);
@@ -775,14 +806,18 @@ TEST_F(EndToEnd, IntoAPipeAfterAShortPieceOfItsOwn) {
         ASSERT_TRUE(pipe_holding(downstream, capacity, 0));
         ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);
         tool_run run;
-        run.args = {"bs=" + std::to_string(r.bs)};
+        run.args = {"bs=" + std::to_string(bs)};
         run.stdin_fd = feed[0];
         run.stdout_fd = downstream[1];
         int held = 0;
         run.while_running = [&](pid_t pid, int) {
-            (void)!write(feed[1], data.data(), r.first);
-            wait_for_input(pid, feed[1]);
-            std::thread rest([&] { (void)!write(feed[1], data.data() + r.first, data.size() - r.first); });
+            std::size_t at = 0;
+            for (std::size_t p : pieces) {
+                (void)!write(feed[1], data.data() + at, p);
+                at += p;
+                wait_for_input(pid, feed[1]);
+            }
+            std::thread rest([&] { (void)!write(feed[1], data.data() + at, data.size() - at); });
             for (int same = 0, last = -1; same < 10;) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 ioctl(downstream[0], FIONREAD, &held);
@@ -790,7 +825,7 @@ TEST_F(EndToEnd, IntoAPipeAfterAShortPieceOfItsOwn) {
                 last = held;
             }
             kill(pid, SIGKILL);
-            close(feed[0]);  // the rest's write ends, whatever it had left
+            close(feed[0]);
             rest.join();
         };
         run_tool(run);
