@@ -760,7 +760,8 @@ TEST_F(EndToEnd, IntoAPipeAfterPiecesOfItsOwn) {
     const unsigned seed = given != nullptr ? unsigned(std::strtoul(given, nullptr, 10)) : 20261218u;
     std::mt19937 draw(seed);
     auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(draw); };
-    const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE)), capacity = std::max<std::size_t>(65536, page);
+    // Sixteen pages: 64 KiB where pages are 4 KiB, room for pieces of a few pages anywhere.
+    const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE)), capacity = 16 * page;
     const std::size_t block_sizes[] = {1, 100, 512, 1000, 2000, 3000, 4096, 5000};
     signal(SIGPIPE, SIG_IGN);  // the feeder may be left writing into a pipe nobody reads
     struct row {
@@ -773,6 +774,8 @@ TEST_F(EndToEnd, IntoAPipeAfterPiecesOfItsOwn) {
         {{1}, 131073},         // a block whose part past its pages fits
         {{page - 1}, 3000},    // none fits
         {{100, page + 3784}, 512},  // a top-up, then a span whose odd part merges into the page
+        {{100, page + 904}, 131073},  // a span shorter than a block, whose part past its page fits
+        {{page - 1024}, 1024},      // a block that fills the page left
     };
     const int drawn = std::max(4, 12 / timeout_scale());
     for (int n = 0; n < int(sizeof rows / sizeof rows[0]) + drawn; ++n) {
@@ -830,9 +833,14 @@ TEST_F(EndToEnd, IntoAPipeAfterPiecesOfItsOwn) {
         };
         run_tool(run);
         close(feed[1]);
-        close(downstream[0]);
         close(downstream[1]);
+        // What it holds is the input's start, every byte in its place.
+        std::string got;
+        std::vector<std::size_t> counts;
+        read_in_calls(downstream[0], 65536, got, counts).join();
+        close(downstream[0]);
         EXPECT_GE(held, fit);
+        EXPECT_TRUE(got == data.substr(0, got.size())) << got.size() << " bytes";
     }
 }
 
