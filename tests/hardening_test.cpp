@@ -1144,6 +1144,8 @@ TEST_F(EndToEnd, NoDescriptorLeftToMoveTheBatchPipe) {
 // closed), every open says so: the splash FIFO's and the input's, each
 // with its own name, never "Invalid argument".
 TEST_F(EndToEnd, NoDescriptorLeftAtAll) {
+    // A sanitizer's runtime opens descriptors of its own before the tool runs.
+    if (sanitized) GTEST_SKIP() << "a sanitizer's runtime needs descriptors of its own";
     const std::string in = dir.path("in");
     write_file(in, "data");
     splash_fifo splash;
