@@ -12,8 +12,8 @@
 #include "batch.h"
 #include "descriptor.h"
 #include "progress.h"
+#include "route.h"
 #include "splash_channel.h"
-#include "stream.h"
 #include "writeback.h"
 
 // Positions beyond 2 GiB must neither wrap nor be refused by a 32-bit off_t.
@@ -69,46 +69,70 @@ void move_to_block(int fd, std::int32_t blocks, std::int32_t bs, const char* nam
 // every read and write, a few percent of the CPU at small blocks. A closed
 // stream stays closed (nothing we open takes its number), so the first read
 // or write on it fails.
-int open_input(const copy_options& o) {
-    if (o.in_path == nullptr) return STDIN_FILENO;
+stream open_input(const copy_options& o) {
+    if (o.in_path == nullptr) return examine(STDIN_FILENO, "<stdin>");
     const int fd = open_above_std(o.in_path, O_RDONLY);
     if (fd == -1) fail(o.in_path);
     move_to_block(fd, o.skip, o.bs, o.in_path);
-    return fd;
+    return examine(fd, o.in_path);
 }
 
-int open_output(const copy_options& o) {
-    if (o.out_path == nullptr) return STDOUT_FILENO;
+stream open_output(const copy_options& o) {
+    if (o.out_path == nullptr) return examine(STDOUT_FILENO, "<stdout>");
     const int fd = open_above_std(o.out_path, O_WRONLY | O_CREAT, 0666);
     if (fd == -1) fail(o.out_path);
     move_to_block(fd, o.seek, o.bs, o.out_path);
-    return fd;
+    return examine(fd, o.out_path);
 }
 
-// What the copy loops share: the two sides, the buffer, the windows and
-// what the splash screen has been told.
+// The splash FIFO itself as the input or the output: its messages must not
+// mix with the data, and our write end would keep the input open. It is the
+// splash screen's: read block by block, never enlarged. True where it is
+// the input.
+bool splash_fifo_is_data(const stream& in, const stream& out) {
+    const bool from_splash = close_splash_channel_on(in.st);
+    close_splash_channel_on(out.st);
+    return from_splash;
+}
+
+// Spans read from a device as cat reads it: a readahead window twice the
+// default was measured to take 3-6 % off the pipeline at bs=512. The output
+// is flushed behind the copy in windows of the plan's size.
+writeback open_windows(const copy_options& o, const stream& in, const stream& out, const copy_plan& plan) {
+    if (plan.way == route::spans && !piped(in)) (void)posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return writeback_begin(out.fd, out.st, o.out_path != nullptr ? block_position(o.seek, o.bs) : -1, plan.window);
+}
+
+// What the copy loops share: the two sides, the buffer, the plan, the
+// windows and what the splash screen has been told.
 struct copy_state {
     stream in, out;
     char* buffer;
     std::size_t bs;
+    copy_plan plan;
     writeback flushed;
     tracked_copy tracker;
 };
 
+// `bytes` more are on the output; `chunk`: the bytes of one read that they
+// complete (0: none yet). The windows hear of every write first, so that a
+// device that failed fails the run before the splash screen is told.
+void landed(copy_state& r, std::size_t bytes, std::size_t chunk) {
+    if (!writeback_written(r.flushed, bytes)) fail(r.out.name);
+    r.tracker.wrote(chunk);
+}
+
 // Block by block from here on: the pipes are closed (they hold nothing now),
 // and the windows are sized for writes of a block.
-void batches_off(copy_state& r, batch_pipe& batches) {
-    close_batch_pipe(batches);
-    const std::size_t most = largest_write(batches.request, r.bs, writeback_piece);
-    writeback_resize(r.flushed, writeback_window(std::int64_t(r.bs), std::int64_t(most)));
+void batches_off(copy_state& r) {
+    close_batch_pipe(r.plan.batches);
+    writeback_resize(r.flushed, window_for(r.bs, 0));
 }
 
 // A write that stopped short: what was written stays, and the blocks wholly
 // written are announced.
 [[noreturn]] void failed_write(copy_state& r, std::size_t written) {
-    const int error = errno;
     r.tracker.wrote_part(written);
-    errno = error;
     fail(r.out.name);
 }
 
@@ -117,41 +141,38 @@ void batches_off(copy_state& r, batch_pipe& batches) {
 // pieces of `piece` end (0: the output's own): to an output that is
 // flushed a block goes in pieces; elsewhere a chunk is one write (a
 // datagram, a packet: one block).
-[[gnu::noinline, gnu::noclone]] void write_chunk(copy_state& r, const char* data, std::size_t size, std::size_t first = 0,
-                                   std::size_t piece = 0) {
+void write_chunk(copy_state& r, const char* data, std::size_t size, std::size_t first = 0, std::size_t piece = 0) {
     if (piece == 0) piece = r.flushed.fd >= 0 ? writeback_piece : SIZE_MAX;
     for (std::size_t done = 0; done < size;) {
         const std::size_t n = (done < first ? first : std::min(size, done - done % piece + piece)) - done;
         const std::size_t written = write_all(r.out.fd, data + done, n);
         if (written < n) failed_write(r, done + written);
-        if (!writeback_written(r.flushed, n)) fail(r.out.name);
         done += n;
+        landed(r, n, done == size ? size : 0);
     }
-    r.tracker.wrote(size);
 }
 
-// After a read or a move of `got` bytes (`error`: its errno): false while
-// the input goes on; else the chunks are told, and a failure reported.
-[[gnu::noinline]] bool ended(copy_state& r, ssize_t got, int error) {
+// After a read or a move of `got` bytes: false while the input goes on;
+// else the chunks are told, and a failure reported.
+bool ended(copy_state& r, ssize_t got) {
     if (got > 0) return false;
     r.tracker.end();
-    errno = error;
     if (got < 0) fail(r.in.name);
     return true;
 }
 
 // One block: a read of `bs`, and a write of what it gave. False at the end.
-[[gnu::noinline]] bool copy_block(copy_state& r) {
+bool copy_block(copy_state& r) {
     const ssize_t got = read(r.in.fd, r.buffer, r.bs);
-    if (ended(r, got, errno)) return false;
+    if (ended(r, got)) return false;
     write_chunk(r, r.buffer, static_cast<std::size_t>(got));
     return true;
 }
 
 // The rest of a batch, read back `bs` bytes at a time through the buffer and
 // written, a chunk a read: as reads of the input would have taken it.
-void read_back(copy_state& r, const batch_pipe& batches) {
-    for (ssize_t n; (n = batch_read(batches, r.buffer, r.bs)) != 0;) {
+void read_back(copy_state& r) {
+    for (ssize_t n; (n = batch_read(r.plan.batches, r.buffer, r.bs)) != 0;) {
         if (n < 0) fail(r.in.name);
         write_chunk(r, r.buffer, static_cast<std::size_t>(n));
     }
@@ -160,7 +181,8 @@ void read_back(copy_state& r, const batch_pipe& batches) {
 // Reads until the input ends and writes all of it: in batches while both
 // sides take them, else `bs` bytes at a time through the buffer. A refusal
 // of batches, at whichever move, turns them off for the rest of the run.
-void copy_all(copy_state& r, batch_pipe& batches) {
+void copy_all(copy_state& r) {
+    batch_pipe& batches = r.plan.batches;
     for (;;) {
         if (batches.request == 0) {
             if (!copy_block(r)) return;
@@ -168,36 +190,34 @@ void copy_all(copy_state& r, batch_pipe& batches) {
         }
         const ssize_t got = batch_in(batches, r.in.fd);
         if (got < 0 && refused(errno, batches.moved)) {
-            batches_off(r, batches);  // an input whose file system moves no batches
+            batches_off(r);  // an input whose file system moves no batches
             continue;
         }
-        if (ended(r, got, errno)) return;
+        if (ended(r, got)) return;
         const std::size_t size = static_cast<std::size_t>(got);
         std::size_t written = 0;
         // Each read of a pipe written in packet mode takes one packet, where a
         // move took them all: this batch is read back as reads of the input
         // would have taken it, and the rest of the input block by block.
-        const bool packets = piped(r.in) && holds_packets(batches, size);
+        const bool packets = piped(r.in) && holds_packets(batches.look, batches.from, size);
         if (!packets) written = batch_out(batches, r.out.fd, size);
-        if (packets || (written < size && errno == EINVAL)) {
+        if (packets || (written < size && refused(errno, batches.moved))) {
             // Or an output that takes no batches (a terminal, a file that
             // appends): what was moved is counted, the rest read back.
-            if (!writeback_written(r.flushed, written)) fail(r.out.name);
-            r.tracker.wrote(written);
-            read_back(r, batches);
-            batches_off(r, batches);
+            landed(r, written, written);
+            read_back(r);
+            batches_off(r);
             continue;
         }
         if (written < size) failed_write(r, written);
-        if (!writeback_written(r.flushed, size)) fail(r.out.name);
-        r.tracker.wrote(size);
+        landed(r, size, size);
     }
 }
 
 // Into a pipe, through the buffer, a span at a time: from an input that
-// fills its blocks, reads of `span` bytes; from a pipe (`looks` open), what
-// it holds, once a look has found no packet among it. False, with the looks
-// closed, where reads of `bs` must take over: block by block from there on.
+// fills its blocks, reads of the plan's span; from a pipe, what it holds,
+// once the look has found no packet among it. False, with the look closed,
+// where reads of `bs` must take over: block by block from there on.
 //
 // A pipe read only now and then must hold at least what writes of each
 // block would leave in it (a reader that waits for the end would otherwise
@@ -209,24 +229,26 @@ void copy_all(copy_state& r, batch_pipe& batches) {
 // Into a pipe that holds another writer's bytes at the start, whose last
 // page is not known, the blocks are written one by one, as they would be,
 // until the pipe is seen empty.
-bool copy_spans(copy_state& r, batch_pipe& looks, std::size_t span) {
+bool copy_spans(copy_state& r) {
+    pipe_look& look = r.plan.look;
+    const std::size_t span = r.plan.span;
     const std::size_t page = page_size();
-    const bool from_pipe = looks.request > 0;
+    const bool from_pipe = look.room > 0;
     std::size_t tail = unknown_tail;  // what the pipe's last page holds, 0 when full
     for (;;) {
-        if (tail != 0 && holds_nothing(r.out.fd)) tail = 0;
+        if (tail != 0 && bytes_held(r.out.fd) == 0) tail = 0;
         if (tail == unknown_tail && !from_pipe) {
             for (std::size_t done = 0; done < span; done += r.bs)
                 if (!copy_block(r)) return true;
             continue;
         }
         bool off = false;
-        const ssize_t got = from_pipe ? span_in(looks, r.in.fd, r.buffer, off) : read(r.in.fd, r.buffer, span);
+        const ssize_t got = from_pipe ? span_in(look, r.in.fd, r.buffer, off) : read(r.in.fd, r.buffer, span);
         if (off) {
-            close_batch_pipe(looks);
+            close_look(look);
             return false;
         }
-        if (ended(r, got, errno)) return true;
+        if (ended(r, got)) return true;
         const std::size_t size = static_cast<std::size_t>(got);
         const std::size_t first = tail == unknown_tail ? 0 : top_up(tail, size, r.bs, page);
         write_chunk(r, r.buffer, size, first, tail == unknown_tail ? r.bs : 0);
@@ -234,46 +256,37 @@ bool copy_spans(copy_state& r, batch_pipe& looks, std::size_t span) {
     }
 }
 
+// The plan's loop; spans whose look turns off go on block by block.
+void copy(copy_state& r) {
+    if (r.plan.way != route::spans || !copy_spans(r)) copy_all(r);
+}
+
+// Status 0 only once the bytes are on the output. The files we opened are
+// closed; standard input and output stay open.
+void finish(const copy_options& o, const copy_state& r) {
+    if (!writeback_finish(r.flushed)) fail(r.out.name);
+    if (o.out_path != nullptr && close(r.out.fd) != 0) fail(r.out.name);
+    if (o.in_path != nullptr) close(r.in.fd);
+}
+
 }  // namespace
 
+// The block's buffer is had first, so that a block too large for memory
+// fails before anything is opened or waited for; a plan that reads spans
+// larger than a block replaces it.
 int run(const copy_options& o) {
     char* buffer = allocate_buffer(o.bs);
     open_splash_channel();
-
-    const stream in = examine(open_input(o), o.in_path != nullptr ? o.in_path : "<stdin>");
-    const std::int64_t start = o.start;
-    const std::int64_t total = o.offset_given ? o.total : in.st.st_size;
-    const stream out = examine(open_output(o), o.out_path != nullptr ? o.out_path : "<stdout>");
-    // The splash FIFO itself as the input or the output: its messages must
-    // not mix with the data, and our write end would keep the input open.
-    // It is the splash screen's: read block by block, never enlarged.
-    const bool from_splash = close_splash_channel_on(in.st);
-    close_splash_channel_on(out.st);
+    const stream in = open_input(o);
+    const stream out = open_output(o);
     const std::size_t bs = o.bs > 0 ? static_cast<std::size_t>(o.bs) : 0;
-    const route way = choose_route(in, out, bs, from_splash);
-    const int in_pipe = piped(in) ? in.fd : -1;
-    batch_pipe batches = way != route::blocks ? open_batch_pipe(bs, in_pipe, way == route::batches) : batch_pipe{};
-    // What one read or look of a span asks for: whole blocks from a file, as
-    // a batch would; from a pipe all it holds, and it must be looked at.
-    const std::size_t span = in_pipe >= 0 ? batches.request : batch_request(bs, span_bytes, false);
-    const bool spans = way == route::spans && span > 0;
-    if (spans && span > bs) buffer = allocate_buffer(std::int64_t(span));
-    // Reads of a span from a device, as from cat: a readahead window twice
-    // the default was measured to take 3-6 % off the pipeline at bs=512.
-    if (spans && in_pipe < 0) (void)posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    const std::size_t most = largest_write(batches.request, bs, writeback_piece);
-    copy_state r{in, out, buffer, bs,
-                 writeback_begin(out.fd, out.st, o.out_path != nullptr ? block_position(o.seek, o.bs) : -1,
-                                 writeback_window(o.bs, std::int64_t(most))),
-                 tracked_copy(start, total, bs, fills_blocks(in))};
-    progress_start(start, total);
-
-    if (!spans || !copy_spans(r, batches, span)) copy_all(r, batches);
-
-    // Status 0 only once the bytes are on the output.
-    if (!writeback_finish(r.flushed)) fail(out.name);
-    // The files we opened; standard input and output stay open.
-    if (o.out_path != nullptr && close(out.fd) != 0) fail(out.name);
-    if (o.in_path != nullptr) close(in.fd);
+    const copy_plan plan = plan_copy(in, out, bs, splash_fifo_is_data(in, out));
+    if (plan.buffer > bs) buffer = allocate_buffer(std::int64_t(plan.buffer));
+    const std::int64_t total = o.offset_given ? o.total : in.st.st_size;
+    copy_state r{in, out, buffer, bs, plan, open_windows(o, in, out, plan),
+                 tracked_copy(o.start, total, bs, fills_blocks(in))};
+    r.tracker.begin();
+    copy(r);
+    finish(o, r);
     return 0;
 }

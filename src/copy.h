@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The copy driver: buffer, splash channel, input, output, then block by block to the end.
+// The copy driver: one run, from its operands to the last byte on the output.
 #pragma once
 
 #include "options.h"

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 // A descriptor lands on 0, 1 or 2 only when that stream was closed at start;
@@ -21,15 +20,35 @@ int above_std(int fd) {
     return moved;
 }
 
-// Anything but a socket answers ENOTSOCK: no need to look at the type first.
-bool keeps_records(int fd) {
-    int type = 0;
-    socklen_t size = sizeof type;
-    return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type != SOCK_STREAM;
-}
-
 int open_above_std(const char* path, int flags, mode_t mode) {
     return above_std(open(path, flags, mode));
+}
+
+// More than the pipe-max-size limit is refused to unprivileged users by
+// default: then the pipe's own capacity does where any will.
+bool open_pipe(int (&ends)[2], int& room) {
+    if (pipe2(ends, O_CLOEXEC) != 0) return false;
+    ends[0] = above_std(ends[0]);
+    ends[1] = above_std(ends[1]);
+    // Either end may have found no number above the standard streams: then
+    // there is no pipe, whatever the other end's capacity.
+    const bool both = ends[0] >= 0 && ends[1] >= 0;
+    int got = both ? fcntl(ends[1], F_SETPIPE_SZ, room > 0 ? room : pipe_bytes) : -1;
+    if (both && got <= 0 && room == 0) got = fcntl(ends[1], F_GETPIPE_SZ);
+    if (got <= 0 || got < room) {
+        close(ends[0]);
+        close(ends[1]);
+        return false;
+    }
+    room = got;
+    return true;
+}
+
+// EINVAL (a file system or a descriptor that takes none) at any time; EPERM
+// or ENOSYS (a sandbox's filter) only where the call has not worked before:
+// afterwards they are the copy's own failure.
+bool refused(int error, bool worked) {
+    return error == EINVAL || (!worked && (error == EPERM || error == ENOSYS));
 }
 
 namespace {
@@ -62,12 +81,7 @@ std::size_t splice_all(int from, int to, std::size_t size) {
     });
 }
 
-std::size_t bytes_held(int fd) {
+int bytes_held(int fd) {
     int bytes = 0;
-    return ioctl(fd, FIONREAD, &bytes) == 0 && bytes > 0 ? std::size_t(bytes) : 0;
-}
-
-bool holds_nothing(int fd) {
-    int bytes = 0;
-    return ioctl(fd, FIONREAD, &bytes) == 0 && bytes == 0;
+    return ioctl(fd, FIONREAD, &bytes) == 0 ? bytes : -1;
 }

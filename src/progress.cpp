@@ -45,50 +45,6 @@ T stored(T value) {
 }
 #endif
 
-float last_fraction = 0.0f;
-// The first count of done bytes whose fraction passes the step after
-// last_fraction; never reached while no message can be due.
-std::int64_t next_step = INT64_MAX;
-
-// Called from two loops; one copy keeps the binary a page smaller.
-[[gnu::noinline]] bool passes(std::int64_t done, std::int64_t total) {
-    return step_reached(fraction(done, total), last_fraction);
-}
-
-// The smallest count from `from` on that passes the step, or INT64_MAX.
-// For a positive total the fraction never falls as the count grows (every
-// conversion and the division round monotonically), so whether a count
-// passes is false up to some count and true from there on: each chunk then
-// costs one comparison, and the division is done only around a message.
-// For a negative total fractions only fall, and no later count passes.
-std::int64_t first_passing(std::int64_t from, std::int64_t total) {
-    if (total < 0) return INT64_MAX;
-    // Gallop up in doubling strides, from a hundredth of the job, to a count
-    // that passes...
-    std::int64_t lo = from;
-    std::int64_t hi = from;
-    std::int64_t stride = total / 100 + 1;
-    while (!passes(hi, total)) {
-        if (hi == INT64_MAX) return INT64_MAX;
-        lo = hi + 1;
-        hi = hi > INT64_MAX - stride ? INT64_MAX : hi + stride;
-        if (stride <= INT64_MAX / 2) stride *= 2;
-    }
-    // ...then halve the gap: every count below lo fails and hi passes.
-    while (lo < hi) {
-        const std::int64_t mid = lo + (hi - lo) / 2;
-        if (passes(mid, total)) hi = mid;
-        else lo = mid + 1;
-    }
-    return hi;
-}
-
-void announce(std::int64_t done, std::int64_t total, progress_sink send) {
-    last_fraction = fraction(done, total);
-    send(percentage(last_fraction));
-    next_step = first_passing(done + 1, total);
-}
-
 }  // namespace
 
 float fraction(std::int64_t done, std::int64_t total) {
@@ -106,25 +62,61 @@ std::int32_t percentage(float fraction) {
 }
 
 // The single-precision fraction is widened before the double-precision 0.01 is
-// added, so a move of exactly one hundredth can fall just short: that is the
-// arithmetic the splash screen's numbers have always followed.
+// added, so a move of exactly one hundredth can fall just short: the splash
+// screen's numbers follow this arithmetic.
 bool step_reached(float fraction, float last_fraction) {
     const ieee_rounding rounding;
     return stored(static_cast<double>(fraction)) >= stored(stored(static_cast<double>(last_fraction)) + 0.01);
 }
 
-void progress_start(std::int64_t start, std::int64_t total, progress_sink send) {
-    next_step = INT64_MAX;
-    if (total != 0) announce(start, total, send);  // sent whatever its value: no step applies
+void job_progress::begin() {
+    if (total_ != 0) announce(start_);  // sent whatever its value: no step applies
 }
 
-void progress_chunk(std::int64_t start, std::int64_t copied, std::int64_t total,
-                    progress_sink send) {
-    const std::int64_t done = start + copied;
-    if (done >= next_step) announce(done, total, send);
+void job_progress::chunk(std::int64_t copied) {
+    const std::int64_t done = start_ + copied;
+    if (done >= next_step_) announce(done);
 }
 
-[[gnu::noinline]] void tracked_copy::wrote(std::size_t bytes) {
+bool job_progress::passes(std::int64_t done) const {
+    return step_reached(fraction(done, total_), last_fraction_);
+}
+
+// The smallest count from `from` on that passes the step, or INT64_MAX.
+// For a positive total the fraction never falls as the count grows (every
+// conversion and the division round monotonically), so whether a count
+// passes is false up to some count and true from there on: each chunk then
+// costs one comparison, and the division is done only around a message.
+// For a negative total fractions only fall, and no later count passes.
+std::int64_t job_progress::first_passing(std::int64_t from) const {
+    if (total_ < 0) return INT64_MAX;
+    // Gallop up in doubling strides, from a hundredth of the job, to a count
+    // that passes...
+    std::int64_t lo = from;
+    std::int64_t hi = from;
+    std::int64_t stride = total_ / 100 + 1;
+    while (!passes(hi)) {
+        if (hi == INT64_MAX) return INT64_MAX;
+        lo = hi + 1;
+        hi = hi > INT64_MAX - stride ? INT64_MAX : hi + stride;
+        if (stride <= INT64_MAX / 2) stride *= 2;
+    }
+    // ...then halve the gap: every count below lo fails and hi passes.
+    while (lo < hi) {
+        const std::int64_t mid = lo + (hi - lo) / 2;
+        if (passes(mid)) hi = mid;
+        else lo = mid + 1;
+    }
+    return hi;
+}
+
+void job_progress::announce(std::int64_t done) {
+    last_fraction_ = fraction(done, total_);
+    send_(percentage(last_fraction_));
+    next_step_ = first_passing(done + 1);
+}
+
+void tracked_copy::wrote(std::size_t bytes) {
     if (by_blocks_) {
         pending_ += bytes;
         pending_ -= tell_blocks(pending_);
@@ -150,8 +142,9 @@ void tracked_copy::end() {
 std::size_t tracked_copy::tell_blocks(std::size_t bytes) {
     const std::size_t blocks = bytes / bs_;
     for (std::size_t told = 0; told < blocks;) {
-        const std::int64_t done = start_ + copied_;
-        const std::uint64_t gap = next_step > done ? std::uint64_t(next_step) - std::uint64_t(done) : 0;
+        const std::int64_t done = job_.start() + copied_;
+        const std::int64_t next = job_.next_step();
+        const std::uint64_t gap = next > done ? std::uint64_t(next) - std::uint64_t(done) : 0;
         const std::size_t quiet = gap > 0 ? std::size_t(std::min<std::uint64_t>((gap - 1) / bs_, blocks - told)) : 0;
         copied_ += static_cast<std::int64_t>(quiet * bs_);
         told += quiet;
@@ -165,5 +158,5 @@ std::size_t tracked_copy::tell_blocks(std::size_t bytes) {
 
 void tracked_copy::tell(std::size_t bytes) {
     copied_ += static_cast<std::int64_t>(bytes);
-    progress_chunk(start_, copied_, total_, send_);
+    job_.chunk(copied_);
 }

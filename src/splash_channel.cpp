@@ -2,6 +2,7 @@
 #include "splash_channel.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -61,12 +62,12 @@ bool same_fifo(int fd, const struct stat& seen) {
 // held than the look before add up to it (a busy machine only makes the
 // wait longer, never shorter).
 bool wait_for_room(int fd, int stall_ms) {
-    std::size_t before = SIZE_MAX;
+    int before = INT_MAX;
     for (int idle_ms = 0; !reader_stalled;) {
         pollfd p{fd, POLLOUT, 0};
         const int ready = poll(&p, 1, look_ms);
         if (ready != 0) return ready > 0;
-        const std::size_t held = bytes_held(fd);
+        const int held = bytes_held(fd);
         idle_ms = held < before ? 0 : idle_ms + look_ms;
         before = held;
         reader_stalled = idle_ms >= stall_ms;
@@ -151,6 +152,10 @@ bool close_splash_channel_on(const struct stat& st) {
     return true;
 }
 
+// A message goes out between a failed call and its report: the report must
+// still name the call's error.
 void send_progress(std::int32_t percentage) {
+    const int error = errno;
     if (splash_fd != -1) splash::send_message(splash_fd, percentage, reader_stall_ms);
+    errno = error;
 }

@@ -19,6 +19,7 @@ void open_splash_channel();
 bool close_splash_channel_on(const struct stat& st);
 
 // Sends one progress message; does nothing while the channel is closed.
+// errno is left as it was.
 void send_progress(std::int32_t percentage);
 
 // Below the fixed-path entry points, for tests.

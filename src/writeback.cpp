@@ -40,6 +40,14 @@ std::int64_t writeback_window(std::int64_t bs, std::int64_t batch) {
     return std::max<std::int64_t>(0, (bound - 2 * batch) / 2);
 }
 
+std::size_t largest_write(std::size_t request, std::size_t bs, std::size_t piece) {
+    return std::min(request > 0 ? request : bs, piece);
+}
+
+std::int64_t window_for(std::size_t bs, std::size_t request) {
+    return writeback_window(std::int64_t(bs), std::int64_t(largest_write(request, bs, writeback_piece)));
+}
+
 writeback writeback_begin(int fd, const struct stat& st, off_t position, std::int64_t window) {
     writeback w;
     if (!(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) return w;

@@ -27,6 +27,15 @@ constexpr std::size_t writeback_piece = std::size_t(1) << 20;
 // when `batch` bytes at most are written at once.
 std::int64_t writeback_window(std::int64_t bs, std::int64_t batch);
 
+// The most one write puts on the output: a batch or a span (`request`
+// bytes; 0 where there is none) or a block, in pieces of `piece` where the
+// output is flushed.
+std::size_t largest_write(std::size_t request, std::size_t bs, std::size_t piece);
+
+// The window for a copy of `bs`-byte blocks whose writes put at most
+// largest_write(request, bs, writeback_piece) bytes on the output.
+std::int64_t window_for(std::size_t bs, std::size_t request);
+
 // Sets up `fd`, whose status is `st` (at byte `position`, or where it stands
 // when `position` is -1), for bounded writeback; leaves `fd` at -1 in the
 // result for outputs that cannot be flushed.

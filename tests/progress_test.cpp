@@ -18,10 +18,11 @@ void collect(std::int32_t p) { sent.push_back(p); }
 std::vector<std::int32_t> track(std::int64_t start, std::int64_t total, std::int64_t size,
                                 std::int64_t chunk) {
     sent.clear();
-    progress_start(start, total, collect);
+    job_progress job(start, total, collect);
+    job.begin();
     for (std::int64_t copied = 0; copied < size;) {
         copied += std::min(chunk, size - copied);
-        progress_chunk(start, copied, total, collect);
+        job.chunk(copied);
     }
     return sent;
 }
@@ -199,8 +200,8 @@ TEST(Progress, TrackedCopyTellsTheChunksOfReadsOfTheBlockSize) {
             SCOPED_TRACE(testing::Message() << start << " " << total << " bs=" << bs << (by_blocks ? ", by blocks" : "")
                                             << (fails ? ", failing" : "") << ", " << writes.size() << " writes");
             sent.clear();
-            progress_start(start, total, collect);
             tracked_copy tracker(start, total, std::size_t(bs), by_blocks, collect);
+            tracker.begin();
             for (std::size_t w = 0; w < writes.size(); ++w) {
                 if (fails && w + 1 == writes.size()) tracker.wrote_part(std::size_t(writes[w]));
                 else tracker.wrote(std::size_t(writes[w]));

@@ -493,11 +493,12 @@ void expect_percentage(std::int32_t p) { expected_percentages.push_back(p); }
 std::string stream_for_pieces(const std::vector<std::size_t>& pieces, std::size_t bs, std::int64_t start,
                               std::int64_t total) {
     expected_percentages.clear();
-    progress_start(start, total, expect_percentage);
+    job_progress job(start, total, expect_percentage);
+    job.begin();
     std::int64_t copied = 0;
     for (std::size_t n : pieces) {
-        for (; n >= bs; n -= bs) progress_chunk(start, copied += std::int64_t(bs), total, expect_percentage);
-        if (n > 0) progress_chunk(start, copied += std::int64_t(n), total, expect_percentage);
+        for (; n >= bs; n -= bs) job.chunk(copied += std::int64_t(bs));
+        if (n > 0) job.chunk(copied += std::int64_t(n));
     }
     return stream_of(std::vector<int>(expected_percentages.begin(), expected_percentages.end()));
 }

@@ -31,4 +31,10 @@ TEST(Writeback, WindowKeepsTheUnflushedBytesWithinTheBound) {
     }
 }
 
+TEST(Writeback, LargestWrite) {
+    EXPECT_EQ(largest_write(0, 4096, 1 << 20), 4096u);       // batches off: a block
+    EXPECT_EQ(largest_write(65536, 4096, 1 << 20), 65536u);  // a batch
+    EXPECT_EQ(largest_write(0, 8 << 20, 1 << 20), 1u << 20);  // in pieces where flushed
+}
+
 }  // namespace

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The rules that choose how a stream is copied, on real descriptors: what
 // the input and the output are decides the route, and the sizes each asks for.
-#include "stream.h"
+#include "route.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +44,7 @@ private:
     std::vector<int> fds_;
 };
 
-TEST(Stream, RouteFollowsWhatEachSideIs) {
+TEST(Route, RouteFollowsWhatEachSideIs) {
     scratch_dir dir;
     const std::string file = dir.path("file"), empty = dir.path("empty");
     write_file(file, "bytes");
@@ -101,7 +101,7 @@ TEST(Stream, RouteFollowsWhatEachSideIs) {
     }
 }
 
-TEST(Stream, SizesAsked) {
+TEST(Route, SizesAsked) {
     struct row {
         std::size_t bs, room;
         bool from_pipe;
@@ -119,9 +119,6 @@ TEST(Stream, SizesAsked) {
         SCOPED_TRACE(testing::Message() << r.bs << " " << r.room << (r.from_pipe ? " from a pipe" : ""));
         EXPECT_EQ(batch_request(r.bs, r.room, r.from_pipe), r.request);
     }
-    EXPECT_EQ(largest_write(0, 4096, 1 << 20), 4096u);       // batches off: a block
-    EXPECT_EQ(largest_write(65536, 4096, 1 << 20), 65536u);  // a batch
-    EXPECT_EQ(largest_write(0, 8 << 20, 1 << 20), 1u << 20);  // in pieces where flushed
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
-#include "stream.h"
+#include "route.h"
 
 #include <algorithm>
 #include <fcntl.h>
 #include <sys/socket.h>
 
-#include "descriptor.h"
+#include "writeback.h"
 
 stream examine(int fd, const char* name) {
     stream s{fd, name, {}};
@@ -21,6 +21,17 @@ bool fills_blocks(const stream& s) {
 
 bool piped(const stream& s) { return S_ISFIFO(s.st.st_mode); }
 
+namespace {
+
+// A datagram or seqpacket socket: each write there is one record, so blocks
+// must go one write each, never merged. Anything but a socket answers
+// ENOTSOCK: no need to look at the type first.
+bool keeps_records(int fd) {
+    int type = 0;
+    socklen_t size = sizeof type;
+    return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type != SOCK_STREAM;
+}
+
 // A batch to a socket that keeps records would merge blocks into one
 // datagram. An output pipe is written, never moved into: a move keeps a
 // packet whole downstream, where a read of less would lose the rest of it,
@@ -31,16 +42,21 @@ bool takes_batches(const stream& s) {
     return !(S_ISSOCK(s.st.st_mode) && keeps_records(s.fd)) && !piped(s);
 }
 
+// An output pipe whose writes are kept apart (packet mode: O_DIRECT on its
+// write end), each one a packet that a read takes alone.
 bool keeps_packets(const stream& s) {
     const int flags = piped(s) ? fcntl(s.fd, F_GETFL) : 0;
     return flags == -1 || (flags & O_DIRECT) != 0;
 }
+
+}  // namespace
 
 // Into a pipe, bytes written go into the pages of the writes before them,
 // so a span fills the pipe as its blocks would: a span costs what a plain
 // copy costs, where a write a block cost a call a block. Each packet is a
 // block, and from an input whose reads may fall short anywhere (a socket,
 // a terminal, a procfs file) only reads of `bs` say where the chunks end.
+// A `bs` of 0 reads nothing, and blocks do that.
 route choose_route(const stream& in, const stream& out, std::size_t bs, bool from_splash) {
     if (bs == 0 || from_splash || !(fills_blocks(in) || piped(in))) return route::blocks;
     if (takes_batches(out)) return route::batches;
@@ -50,16 +66,33 @@ route choose_route(const stream& in, const stream& out, std::size_t bs, bool fro
 // From a pipe, a batch asks for all the batch pipe holds, so that a move
 // always takes all the input pipe holds and never splits what one write put
 // there. Elsewhere, whole blocks a batch, so that a move that stops at what
-// it asked for ends on a block; a block larger than the pipe moves in
-// several batches, and a file's blocks are counted as they complete.
+// it asked for ends on a block; a block larger than the pipe (or of 0
+// bytes) moves in batches of all it holds, and a file's blocks are counted
+// as they complete.
 std::size_t batch_request(std::size_t bs, std::size_t room, bool from_pipe) {
     return !from_pipe && bs > 0 && bs <= room ? room - room % bs : room;
 }
 
-std::size_t largest_write(std::size_t request, std::size_t bs, std::size_t piece) {
-    return std::min(request > 0 ? request : bs, piece);
+// Spans from a file read whole blocks, as a batch would; from a pipe all it
+// holds, once the look has seen it.
+copy_plan plan_copy(const stream& in, const stream& out, std::size_t bs, bool from_splash) {
+    copy_plan p{choose_route(in, out, bs, from_splash), {}, {}, 0, bs, 0};
+    if (p.way == route::batches) {
+        p.batches = open_batch_pipe(piped(in) ? in.fd : -1);
+        p.batches.request = batch_request(bs, p.batches.room, piped(in));
+    } else if (p.way == route::spans) {
+        if (piped(in)) p.look = open_look(in.fd, 0);
+        p.span = piped(in) ? p.look.room : batch_request(bs, span_bytes, false);
+        p.buffer = std::max(bs, p.span);
+    }
+    if ((p.way == route::batches && p.batches.request == 0) || (p.way == route::spans && p.span == 0))
+        p.way = route::blocks;
+    p.window = window_for(bs, p.way == route::batches ? p.batches.request : p.span);
+    return p;
 }
 
+// A write tops the last page up with its part past its whole pages where
+// that part fits, and fills pages of its own with the rest.
 std::size_t pipe_tail(std::size_t tail, std::size_t size, std::size_t page) {
     const std::size_t odd = size % page;
     if (size == 0) return tail;
@@ -67,6 +100,9 @@ std::size_t pipe_tail(std::size_t tail, std::size_t size, std::size_t page) {
     return odd;
 }
 
+// Writes of blocks top a part-full last page up block by block: those that
+// fit, or one block whose part past its whole pages fits. Written alone,
+// they top the page up as those writes would.
 std::size_t top_up(std::size_t tail, std::size_t size, std::size_t bs, std::size_t page) {
     const std::size_t room = page - tail;
     if (tail == 0) return 0;  // no page to top up: one write fills its pages
