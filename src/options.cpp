@@ -65,7 +65,7 @@ std::int32_t decimal_value(const char* text, const char** end) {
 }
 
 // Not inlined into parse: one copy of the scan keeps the binary a page smaller.
-[[gnu::noinline]] bool parse_operands(int argc, char* const* argv, copy_options& options) {
+bool parse_operands(int argc, char* const* argv, copy_options& options) {
     for (int i = 1; i < argc; ++i) {
         if (!apply(options, argv[i])) return false;
     }

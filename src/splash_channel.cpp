@@ -103,7 +103,7 @@ int open_fifo(const char* path, int wait_ms) {
     }
 }
 
-[[gnu::noinline]] std::size_t format_message(std::int32_t percentage, char (&buffer)[message_buffer_size]) {
+std::size_t format_message(std::int32_t percentage, char (&buffer)[message_buffer_size]) {
     static constexpr char prefix[] = "PROGRESS ";
     // The magnitude is unsigned so that -2147483648 needs no special case.
     std::uint32_t magnitude = static_cast<std::uint32_t>(percentage);
@@ -129,7 +129,7 @@ int open_fifo(const char* path, int wait_ms) {
 // One copy, not one inlined into send_progress too: the binary stays a page smaller.
 // A message is far below PIPE_BUF: the FIFO takes it whole or, when full
 // and not blocking, not at all (EAGAIN), never a part of it.
-[[gnu::noinline]] void send_message(int fd, std::int32_t percentage, int stall_ms) {
+void send_message(int fd, std::int32_t percentage, int stall_ms) {
     char buffer[message_buffer_size];
     const std::size_t length = format_message(percentage, buffer);
     while (write(fd, buffer, length) < 0 && errno == EAGAIN && wait_for_room(fd, stall_ms)) {
