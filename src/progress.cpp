@@ -116,6 +116,12 @@ void job_progress::announce(std::int64_t done) {
     next_step_ = first_passing(done + 1);
 }
 
+// From an input whose reads fill every block until the end, one block at a
+// time: a write may end inside a block, and that block is told once it is
+// whole, or at the end as the short last one. From any other input, a read
+// or move of n bytes took all the input held, or stopped at the whole
+// blocks it asked for: reads of `bs` would have given n / bs chunks of
+// `bs`, then one short chunk of the rest (one read is the case n <= bs).
 void tracked_copy::wrote(std::size_t bytes) {
     if (by_blocks_) {
         pending_ += bytes;

@@ -48,14 +48,8 @@ private:
 };
 
 // What the splash screen is told of a copy: the chunks that reads of `bs`
-// bytes would have given, each once it is wholly written.
-// - From an input whose reads fill every block until the end (`by_blocks`),
-//   one block at a time: a write may end inside a block, and that block is
-//   told once it is whole, or at the end as the short last one.
-// - From any other input, a read or move of n bytes took all the input
-//   held, or stopped at the whole blocks it asked for; reads of `bs` would
-//   have given n / bs chunks of `bs`, then one short chunk of the rest. One
-//   read is the case n <= bs.
+// bytes would have given, each once it is wholly written. `by_blocks`: the
+// input's reads fill every block until its end.
 class tracked_copy {
 public:
     tracked_copy(std::int64_t start, std::int64_t total, std::size_t bs, bool by_blocks,
