@@ -62,6 +62,7 @@ TEST(Progress, OneHundredthInSinglePrecisionFallsShortOfTheStep) {
     EXPECT_TRUE(step_reached(fraction(2, 100), 0.0f));
     EXPECT_FALSE(step_reached(1.0f, 0.99609375f));     // the last chunk of a 1 MiB run
     EXPECT_FALSE(step_reached(0.5f, 0.6f));            // going back never sends
+    EXPECT_TRUE(step_reached(0x1p50f, 0x1p50f));       // the hundredth rounds away: a step reached exactly
 }
 
 TEST(Progress, MebibyteInPagesSkipsFifteenPercentages) {
