@@ -371,13 +371,15 @@ TEST_F(EndToEnd, NoBatchPipeOutlivesItsUse) {
         const char* what;
         const char* prefix;
         bool packets;
+        bool into_pipe;  // standard output, a pipe: spans, not batches
     } rows[] = {
         // With the output on 3: no batch pipe; a batch pipe and nothing for
         // the look; a batch pipe, /dev/null and no look pipe.
-        {"too few descriptors for the look (ulimit -n 5)", "ulimit -n 5;", false},
-        {"too few descriptors for the look (ulimit -n 6)", "ulimit -n 6;", false},
-        {"too few descriptors for the look (ulimit -n 7)", "ulimit -n 7;", false},
-        {"a batch of packets read back", "", true},
+        {"too few descriptors for the look (ulimit -n 5)", "ulimit -n 5;", false, false},
+        {"too few descriptors for the look (ulimit -n 6)", "ulimit -n 6;", false, false},
+        {"too few descriptors for the look (ulimit -n 7)", "ulimit -n 7;", false, false},
+        {"a batch of packets read back", "", true, false},
+        {"a span of packets: the look is off", "", true, true},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -387,7 +389,8 @@ TEST_F(EndToEnd, NoBatchPipeOutlivesItsUse) {
         int feed[2];
         ASSERT_EQ(pipe2(feed, r.packets ? O_DIRECT : 0), 0);
         tool_run run;
-        run.args = {"bs=4096", "of=" + out};
+        run.args = {"bs=4096"};
+        if (!r.into_pipe) run.args.push_back("of=" + out);
         run.shell_prefix = r.prefix;
         run.stdin_fd = feed[0];
         std::vector<int> held;
@@ -404,8 +407,9 @@ TEST_F(EndToEnd, NoBatchPipeOutlivesItsUse) {
         EXPECT_EQ(t.status, 0);
         EXPECT_EQ(t.err, no_splash());
         // The standard streams and the output.
-        EXPECT_EQ(held, (std::vector<int>{0, 1, 2, 3}));
-        EXPECT_TRUE(read_file(out) == data);
+        const std::vector<int> streams{0, 1, 2}, with_output{0, 1, 2, 3};
+        EXPECT_EQ(held, r.into_pipe ? streams : with_output);
+        EXPECT_TRUE((r.into_pipe ? t.out : read_file(out)) == data);
     }
 }
 
