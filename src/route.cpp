@@ -23,6 +23,11 @@ bool piped(const stream& s) { return S_ISFIFO(s.st.st_mode); }
 
 namespace {
 
+// What one read asks for on the spans route from an input that fills its
+// blocks: what a plain copy reads and writes at once, small enough that it
+// is still in the cache when it is written.
+constexpr std::size_t span_bytes = std::size_t(128) << 10;
+
 // A datagram or seqpacket socket: each write there is one record, so blocks
 // must go one write each, never merged. Anything but a socket answers
 // ENOTSOCK: no need to look at the type first.

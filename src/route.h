@@ -37,10 +37,6 @@ route choose_route(const stream& in, const stream& out, std::size_t bs, bool fro
 // The bytes one batch asks for, from a pipe of `room` bytes.
 std::size_t batch_request(std::size_t bs, std::size_t room, bool from_pipe);
 
-// What one read asks for on the spans route from an input that fills its
-// blocks (whole blocks of it, as a batch would).
-constexpr std::size_t span_bytes = std::size_t(128) << 10;
-
 // What one run does, with the pipes it needs open.
 struct copy_plan {
     route way;
