@@ -8,16 +8,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <csignal>
+#include <linux/loop.h>
 #include <poll.h>
 #include <sched.h>
-#include <stdlib.h>
 #include <sstream>
+#include <stdlib.h>
 #include <string>
-#include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -41,42 +41,6 @@ std::string image(std::size_t size) {
 }
 
 class Durability : public EndToEnd {};
-
-// A test killed while it holds a device (by its timeout, say) leaves none
-// attached: the device goes at its last close, which the kill makes.
-TEST_F(Durability, KilledHolderLeavesNoDevice) {
-    int told[2];
-    ASSERT_EQ(pipe(told), 0);
-    const pid_t holder = fork_tied();
-    if (holder == 0) {
-        close(told[0]);
-        loop_device dev(dir.path("dev"), 8, 4);
-        const std::string path = dev.why_not().empty() ? dev.path() : "";
-        (void)!write(told[1], path.data(), path.size());
-        close(told[1]);
-        pause();
-        _exit(0);
-    }
-    close(told[1]);
-    char got[64];
-    const ssize_t n = read(told[0], got, sizeof got);
-    close(told[0]);
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
-    const std::string path(got, n > 0 ? std::size_t(n) : 0);
-    umount2(dir.path("dev").c_str(), MNT_DETACH);
-    if (path.empty()) GTEST_SKIP() << "no loop device (needs root and /dev/loop-control)";
-    loop_info64 info{};
-    int answer = 0;
-    for (int i = 0; i < 200; ++i) {  // the kernel lets go of it a moment after the close
-        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        answer = fd < 0 ? errno : ioctl(fd, LOOP_GET_STATUS64, &info) == 0 ? 0 : errno;
-        if (fd >= 0) close(fd);
-        if (answer != 0) break;
-        usleep(10000);
-    }
-    EXPECT_EQ(answer, ENXIO) << path << " is still attached to " << info.lo_file_name;
-}
 
 TEST_F(Durability, HealthyDeviceHoldsTheImage) {
     loop_device dev(dir.path("dev"), 48, 32);
@@ -407,7 +371,6 @@ TEST_F(Durability, UnflushedBytesStayWithinTheBoundFromTheFirstBlock) {
     EXPECT_EQ(written, std::int64_t(size));
     EXPECT_GT(messages, 10);
 }
-
 
 // The calls that hand the device its windows and drop what it holds from
 // the cache, as strace shows them.

@@ -6,16 +6,16 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <random>
-#include <cstdlib>
-#include <stdlib.h>
 #include <sstream>
+#include <stdlib.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -28,11 +28,13 @@
 
 namespace {
 
+class Pipes : public EndToEnd {};
+
 // A pipe in packet mode (O_DIRECT) keeps each write as one packet, and a
 // read asking for less than a packet drops the rest of it. From such a pipe
 // each read takes one packet and the output gets plain bytes; into one,
 // each block is one packet.
-TEST_F(EndToEnd, PacketPipes) {
+TEST_F(Pipes, PacketPipes) {
     const std::size_t packet = 1000, packets = 16, size = packet * packets;
     const std::string data = pattern(size), out = dir.path("out");
     const std::vector<std::size_t> arrivals(packets, packet);
@@ -104,7 +106,7 @@ int pipe_holding(const std::string& data, const std::vector<std::size_t>& pieces
 // A packet-mode pipe still empty when the tool starts: the first packets
 // come once it waits for them, and each read of `bs` takes one of them. A
 // batch that is one packet alone is looked at without waiting for more.
-TEST_F(EndToEnd, PacketsIntoAPipeThatWasEmpty) {
+TEST_F(Pipes, PacketsIntoAPipeThatWasEmpty) {
     struct row {
         const char* what;
         std::vector<std::size_t> packets;
@@ -158,7 +160,7 @@ TEST_F(EndToEnd, PacketsIntoAPipeThatWasEmpty) {
 // are left to look at them: the bytes and the messages are those of reads
 // of `bs` from the same pipe, which is what the test reads itself to know
 // them. To a file, and to a pipe read 512 bytes at a time.
-TEST_F(EndToEnd, PacketsAnywhereInAnInputPipe) {
+TEST_F(Pipes, PacketsAnywhereInAnInputPipe) {
     struct row {
         const char* what;
         std::vector<std::size_t> pieces;
@@ -273,7 +275,7 @@ void read_layout(const std::string& data, const std::vector<drawn_piece>& layout
 // each once the tool waits for more; into a file or a pipe. The bytes
 // written and the messages must be those of reads of `bs` from the same pipe. A failure names its
 // seed and layout; KORVANE_LAYOUT_SEED=N draws from another seed.
-TEST_F(EndToEnd, DrawnLayoutsCopyAsReadsOfTheBlockSize) {
+TEST_F(Pipes, DrawnLayoutsCopyAsReadsOfTheBlockSize) {
     const char* given = std::getenv("KORVANE_LAYOUT_SEED");
     const unsigned seed = given != nullptr ? unsigned(std::strtoul(given, nullptr, 10)) : 20261217u;
     std::mt19937 draw(seed);
@@ -366,7 +368,7 @@ TEST_F(EndToEnd, DrawnLayoutsCopyAsReadsOfTheBlockSize) {
 // pipes stays open for the rest of the run: with too few descriptors left
 // for the look, and after a batch of packets was read back. The tool is
 // looked at while it waits for more input.
-TEST_F(EndToEnd, NoBatchPipeOutlivesItsUse) {
+TEST_F(Pipes, NoBatchPipeOutlivesItsUse) {
     struct row {
         const char* what;
         const char* prefix;
@@ -415,7 +417,7 @@ TEST_F(EndToEnd, NoBatchPipeOutlivesItsUse) {
 
 // A stream socket whose reader is slow takes each batch as a write would
 // be taken: the move waits, and never fails for want of room.
-TEST_F(EndToEnd, SlowStreamSocketAsTheOutput) {
+TEST_F(Pipes, SlowStreamSocketAsTheOutput) {
     const std::string data = pattern(6 << 20), in = dir.path("in");
     write_file(in, data);
     int ends[2];
@@ -458,7 +460,7 @@ std::size_t writes_that_fit(std::size_t piece) {
 // where written bytes share the slots' pages), so the tool never waits on
 // it; every piece is read alone and told as one chunk. Standard output, and
 // a FIFO named by of=.
-TEST_F(EndToEnd, PiecesIntoAPipeReadAtTheEnd) {
+TEST_F(Pipes, PiecesIntoAPipeReadAtTheEnd) {
     struct row {
         const char* what;
         std::vector<std::size_t> pieces;
@@ -514,8 +516,6 @@ TEST_F(EndToEnd, PiecesIntoAPipeReadAtTheEnd) {
     }
 }
 
-// ---- into a pipe ---------------------------------------------------------
-
 // Copies `source` (holding `content`, its size given by offset=) into a pipe
 // read as it fills, at block sizes on either side of a span and of a page,
 // from its start and from a block in: every byte, and the messages that the
@@ -550,13 +550,13 @@ void into_a_pipe_at_every_block_size(const scratch_dir& dir, const std::string& 
     }
 }
 
-TEST_F(EndToEnd, IntoAPipeFromAFileAtEveryBlockSize) {
+TEST_F(Pipes, IntoAPipeFromAFileAtEveryBlockSize) {
     const std::string data = pattern((1 << 20) + 777), in = dir.path("in");
     write_file(in, data);
     into_a_pipe_at_every_block_size(dir, in, data);
 }
 
-TEST_F(EndToEnd, IntoAPipeFromABlockDeviceAtEveryBlockSize) {
+TEST_F(Pipes, IntoAPipeFromABlockDeviceAtEveryBlockSize) {
     loop_device dev(dir.path("dev"), 4, 2);
     SKIP_WITHOUT(dev);
     std::string content = pattern((1 << 20) + 777);
@@ -568,7 +568,7 @@ TEST_F(EndToEnd, IntoAPipeFromABlockDeviceAtEveryBlockSize) {
 // Into a pipe, small blocks go in spans, a few calls for all of it, from a
 // file and from a pipe (one byte alone first, or full), down to blocks of
 // one byte. The output pipe holds all of it, and is read at the end.
-TEST_F(EndToEnd, SmallBlocksIntoAPipeGoInSpans) {
+TEST_F(Pipes, SmallBlocksIntoAPipeGoInSpans) {
     if (!have("strace") || tool_is_emulated()) GTEST_SKIP() << "needs strace and the native tool";
     const std::string data = pattern(200000), in = dir.path("in"), log = dir.path("trace");
     write_file(in, data);
@@ -640,6 +640,7 @@ bool pipe_holding(int (&ends)[2], std::size_t capacity, std::size_t before) {
 struct block_writes {
     std::size_t blocks = 0, held = 0;
 };
+
 block_writes block_writes_fit(std::size_t capacity, std::size_t before, std::size_t bs) {
     int ends[2];
     block_writes fit;
@@ -665,7 +666,7 @@ block_writes block_writes_fit(std::size_t capacity, std::size_t before, std::siz
 // that holds all of it at the start (reads of `bs` then take whole blocks,
 // as the plain copy here writes them; a pipe fed as the tool reads gives
 // short reads where it pleases).
-TEST_F(EndToEnd, IntoAPipeReadOnlyAtTheEnd) {
+TEST_F(Pipes, IntoAPipeReadOnlyAtTheEnd) {
     const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
     struct row {
         const char* what;
@@ -759,7 +760,7 @@ TEST_F(EndToEnd, IntoAPipeReadOnlyAtTheEnd) {
 // of n, then the rest) on an identical pipe. Rows of pieces that meet each
 // case of the page's top-up, then drawn ones: a failure names its seed,
 // and KORVANE_LAYOUT_SEED=N draws from another.
-TEST_F(EndToEnd, IntoAPipeAfterPiecesOfItsOwn) {
+TEST_F(Pipes, IntoAPipeAfterPiecesOfItsOwn) {
     const char* given = std::getenv("KORVANE_LAYOUT_SEED");
     const unsigned seed = given != nullptr ? unsigned(std::strtoul(given, nullptr, 10)) : 20261218u;
     std::mt19937 draw(seed);
@@ -867,7 +868,7 @@ std::vector<std::size_t> results_of(const std::string& log, const std::string& c
 // file, the blocks taken; from a pipe, the chunks of each span that reads
 // of `bs` would give (a look at a span copies it twice), then the whole
 // blocks taken of the span that failed.
-TEST_F(EndToEnd, IntoAPipeWhoseReaderGoes) {
+TEST_F(Pipes, IntoAPipeWhoseReaderGoes) {
     if (!have("strace")) GTEST_SKIP() << "needs strace";
     const std::string data = pattern(8 << 20), in = dir.path("in"), log = dir.path("trace");
     write_file(in, data);
@@ -976,7 +977,7 @@ private:
 // The input pipe: one the producer made larger than the batch pipe is never
 // shrunk (it is read block by block), a default one grows to the batch
 // pipe's size, and either way the messages are those of reads of `bs`.
-TEST_F(EndToEnd, InputPipeSizes) {
+TEST_F(Pipes, InputPipeSizes) {
     const std::vector<std::size_t> small = {65536, 3, 4096, 50000, 1, 8192, 65536, 700, 12345, 4095};
     // Pieces larger than a batch pipe, and blocks larger than the pieces:
     // each read of `bs` takes one piece whole, where moves through a batch
@@ -1030,7 +1031,7 @@ TEST_F(EndToEnd, InputPipeSizes) {
 
 // A stream socket and a terminal as standard input, pieces smaller than
 // `bs`: each read takes the one piece there, one chunk a piece.
-TEST_F(EndToEnd, SocketAndTerminalInputsGiveAChunkAPiece) {
+TEST_F(Pipes, SocketAndTerminalInputsGiveAChunkAPiece) {
     const std::vector<std::size_t> pieces = {1, 200, 7, 64, 2, 150, 1, 99, 33, 5, 180, 2};
     std::size_t size = 0;
     for (std::size_t n : pieces) size += n;

@@ -1,0 +1,608 @@
+// SPDX-License-Identifier: MIT
+// System calls made to fail (strace injects the fault): a copy survives
+// them without losing data, hanging or hiding the failure, and falls back
+// where a sandbox refuses the calls that move bytes without a copy.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <sstream>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "tool.h"
+
+namespace {
+
+// Which call of `syscall` (1-based, as strace's when= counts) is the first one
+// whose trace line contains `marker`: found by tracing the same run once.
+int nth_call(tool_run run, const std::string& syscall, const std::string& marker,
+             const std::string& log) {
+    run.wrap = traced({"strace", "-o", log, "-e", "trace=" + syscall});
+    run_tool(run);
+    const std::string trace = read_file(log);
+    int n = 0;
+    for (std::size_t at = 0; at < trace.size();) {
+        std::size_t eol = trace.find('\n', at);
+        if (eol == std::string::npos) eol = trace.size();
+        const std::string line = trace.substr(at, eol - at);
+        at = eol + 1;
+        if (line.rfind(syscall + "(", 0) != 0) continue;
+        ++n;
+        if (line.find(marker) != std::string::npos) return n;
+    }
+    return -1;
+}
+
+class Faults : public EndToEnd {
+protected:
+    // Under qemu-arm the board's calls are made as the host's, so strace
+    // reaches them the same way.
+    void SetUp() override {
+        EndToEnd::SetUp();
+        if (IsSkipped()) return;
+        if (!have("strace")) GTEST_SKIP() << "needs strace";
+    }
+    // Runs with `fault` injected `later` calls after the first `syscall` whose
+    // trace shows `marker`. The tracing run writes `output` too: it is removed
+    // before the run that counts.
+    tool_result inject(tool_run run, const std::string& output, const std::string& syscall,
+                       const std::string& marker, const std::string& fault, int later = 0) {
+        const int first = nth_call(run, syscall, marker, dir.path("trace"));
+        EXPECT_GT(first, 0) << "no " << syscall << " with " << marker;
+        run.wrap = traced({"strace", "-o", "/dev/null", "-e", "trace=" + syscall, "-e",
+                           "inject=" + syscall + ":" + fault + ":when=" + std::to_string(first + later)});
+        unlink(output.c_str());
+        return run_tool(run);
+    }
+};
+
+// What the last run sent: inject() runs the tool twice, and the traced run
+// before sent its stream too. The last run's starts with its 0 ("" if none).
+std::string last_run(const std::string& stream) {
+    const std::size_t start = stream.rfind(std::string("PROGRESS 0\0", 11));
+    return start == std::string::npos ? std::string() : stream.substr(start);
+}
+
+// How a run's data calls look in strace's log: a file or a pipe is moved in
+// batches (splice, in and out in turn), blocks larger than a batch too,
+// several moves a block; from a pipe in packet mode, the first batch is
+// read back and written a packet at a time, through the buffer, and the
+// rest of the input read and written a block at a time.
+struct data_path {
+    const char* what;
+    bool from_pipe;
+    bool packets;
+    const char* bs;
+    const char* in_call;    // the first call that takes the input
+    const char* in_marker;  // and how its trace line begins
+    const char* out_call;
+    const char* out_marker;
+    int out_later;          // calls from that one to the output's second one
+};
+
+const data_path data_paths[] = {
+    {"batches from a file", false, false, "bs=1000", "splice", "splice(", "splice", "splice(", 3},
+    // From a pipe each batch's look drops a copy through a splice too: in, drop, out.
+    {"batches from a pipe", true, false, "bs=1000", "splice", "splice(0, ", "splice", "splice(0, ", 5},
+    {"a block larger than a batch, from a file", false, false, "bs=4194304", "splice", "splice(", "splice",
+     "splice(", 3},
+    {"blocks from a packet pipe", true, true, "bs=700000", "splice", "splice(0, ", "write", "write(3, ", 1},
+};
+
+// A write that fails after earlier ones leaves exactly what those wrote.
+TEST_F(Faults, FailedWritesAreReportedAndEarlierChunksStay) {
+    const std::string in = dir.path("in"), out = dir.path("out");
+    const std::string data = pattern(3 << 20);
+    write_file(in, data);
+    for (const data_path& path : data_paths) {
+        struct fault_row {
+            const char* fault;
+            int error;
+            bool moves_too;  // false: a move refused is an output that takes no batches
+        } faults[] = {
+            {"error=EIO", EIO, true},
+            {"retval=0", EIO, true},  // a write that takes nothing
+            {"error=EINVAL", EINVAL, false},
+        };
+        for (const auto& [fault, error, moves_too] : faults) {
+            if (!moves_too && std::string(path.out_call) != "write") continue;
+            SCOPED_TRACE(testing::Message() << path.what << ", " << fault);
+            tool_run run;
+            run.args = {"of=" + out, path.bs};
+            run.packet_pipes = path.packets;
+            if (path.from_pipe) run.input = data;
+            else run.args.push_back("if=" + in);
+            const tool_result t = inject(run, out, path.out_call, path.out_marker, fault, path.out_later);
+            EXPECT_EQ(t.status, 255);
+            EXPECT_EQ(t.err, no_splash() + out + ": " + error_text(error) + "\n");
+            const std::string kept = read_file(out);
+            EXPECT_GT(kept.size(), 0u);
+            EXPECT_LT(kept.size(), data.size());
+            EXPECT_TRUE(kept == data.substr(0, kept.size()));  // bytes, not printed
+        }
+    }
+}
+
+// A read that fails after a batch: that batch's blocks are written and
+// announced as block-by-block copying would, then the read is reported. Only
+// whole blocks were written, even where a block does not divide a batch.
+TEST_F(Faults, ReadFailingAfterABatch) {
+    const std::string in = dir.path("in"), out = dir.path("out");
+    const std::string data = pattern(3 << 20);
+    write_file(in, data);
+    struct row {
+        int bs;
+        const char* fault;
+        int error;
+    } rows[] = {
+        {512, "error=EIO", EIO},
+        {3000, "error=EIO", EIO},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "bs=" << r.bs << " " << r.fault);
+        SetUp();
+        splash_fifo splash;
+        splash.open_reader();
+        tool_run run;
+        const std::string bs = "bs=" + std::to_string(r.bs);
+        run.args = {"if=" + in, "of=" + out, bs};
+        const tool_result t = inject(run, out, "splice", "splice(", r.fault, 2);  // the second batch in
+        EXPECT_EQ(t.status, 255);
+        EXPECT_EQ(t.err, in + ": " + error_text(r.error) + "\n");
+        const std::string kept = read_file(out);
+        const std::string stream = splash.received();
+        EXPECT_GT(kept.size(), 0u);
+        EXPECT_LT(kept.size(), data.size());
+        EXPECT_EQ(kept.size() % std::size_t(r.bs), 0u);
+        EXPECT_TRUE(kept == data.substr(0, kept.size()));
+        EXPECT_EQ(last_run(stream),
+                  stream_for_prefix(dir, data, kept.size(), {bs, "offset=0," + std::to_string(data.size())}));
+    }
+}
+
+// Into a pipe, a read that fails part-way through the input: the spans
+// read before it are written and announced as block-by-block copying
+// would, then the read is reported. A span is whole blocks where blocks are
+// small; a block larger than a span is read a span at a time, and the part
+// of it read before the failure is told as a short last chunk, as a short
+// read before a failing one is.
+TEST_F(Faults, ReadFailingPartWayIntoAPipe) {
+    const std::string in = dir.path("in");
+    const std::string data = pattern(3 << 20);
+    write_file(in, data);
+    const std::string job = "offset=0," + std::to_string(data.size());
+    struct row {
+        const char* bs;
+        const char* marker;  // how a read of a span looks in strace's log
+        std::size_t kept;    // two spans
+    } rows[] = {
+        {"bs=3000", ", 129000)", 2 * 129000},
+        {"bs=1048576", ", 131072)", 2 * 131072},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.bs);
+        SetUp();
+        splash_fifo splash;
+        splash.open_reader();
+        tool_run run;
+        run.args = {"if=" + in, r.bs, job};
+        const tool_result t = inject(run, dir.path("unused"), "read", r.marker, "error=EIO", 2);
+        EXPECT_EQ(t.status, 255);
+        EXPECT_EQ(t.err, in + ": " + error_text(EIO) + "\n");
+        EXPECT_TRUE(t.out == data.substr(0, r.kept)) << t.out.size() << " bytes";
+        EXPECT_EQ(last_run(splash.received()), stream_for_prefix(dir, data, r.kept, {r.bs, job}));
+    }
+}
+
+// A move refused at any batch, the first or a later one (a file system that
+// moves no batches, an output turned to appending by the caller mid-run): the
+// copy goes on block by block from there, every byte and message as
+// block-by-block copying gives them, status 0.
+TEST_F(Faults, RefusedMoveAtALaterBatchFallsBack) {
+    const std::string in = dir.path("in"), out = dir.path("out");
+    const std::string data = pattern(3 << 20);
+    write_file(in, data);
+    struct row {
+        const char* what;
+        bool from_pipe;
+        int later;  // splices after the first: 2 is the second move in, 3 the second out
+    } rows[] = {
+        {"a file, the first move in", false, 0},
+        {"a file, the second move in", false, 2},
+        {"a file, the second move out", false, 3},
+        {"a file, the third move out", false, 5},
+        {"a pipe, the second move out", true, 5},  // in, the look's drop, out, in, drop, out
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        SetUp();
+        splash_fifo splash;
+        splash.open_reader();
+        tool_run run;
+        run.args = {"of=" + out, "bs=3000", "offset=0," + std::to_string(data.size())};
+        if (r.from_pipe) run.input = data;
+        else run.args.push_back("if=" + in);
+        const tool_result t = inject(run, out, "splice", "splice(", "error=EINVAL", r.later);
+        EXPECT_EQ(t.status, 0);
+        EXPECT_EQ(t.err, "");
+        EXPECT_TRUE(read_file(out) == data);
+        if (!r.from_pipe) {  // from a pipe the chunks follow the arrivals
+            EXPECT_EQ(last_run(splash.received()),
+                      stream_for_prefix(dir, data, data.size(), {"bs=3000", "offset=0," + std::to_string(data.size())}));
+        }
+    }
+}
+
+// A sandbox's filter answers a call it does not allow with EPERM or ENOSYS.
+// Where a move or a look is refused so at its first use, the copy goes on
+// with reads and writes, every byte there, status 0; the same answer once
+// that call has worked is a failure like any other. Files, pipes on either
+// side (standard output: a pipe the test reads as the tool writes).
+TEST_F(Faults, MovesRefusedByASandboxFallBack) {
+    const std::string in = dir.path("in"), out = dir.path("out");
+    const std::string data = pattern(3 << 20);
+    write_file(in, data);
+    struct row {
+        const char* what;
+        bool from_pipe, into_pipe;
+        const char* call;
+        const char* marker;
+        const char* error;
+        int later;
+        const char* failed;  // what the report names; nullptr: status 0
+    } rows[] = {
+        {"a file into a file, the first move", false, false, "splice", "splice(", "EPERM", 0, nullptr},
+        {"a file into a file, the first move", false, false, "splice", "splice(", "ENOSYS", 0, nullptr},
+        {"a pipe into a file, the first move", true, false, "splice", "splice(0, ", "EPERM", 0, nullptr},
+        {"a pipe into a pipe, the first take", true, true, "splice", "splice(0, ", "ENOSYS", 0, nullptr},
+        {"a pipe into a pipe, the first look", true, true, "tee", "tee(0, ", "EPERM", 0, nullptr},
+        {"a file into a file, the second move in", false, false, "splice", "splice(", "EPERM", 2, "in"},
+        {"a pipe into a pipe, the second look", true, true, "tee", "tee(0, ", "EPERM", 2, "<stdin>"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.what << ", " << r.error);
+        tool_run run;
+        run.args = {"bs=4096"};
+        if (r.from_pipe) run.input = data;
+        else run.args.push_back("if=" + in);
+        if (!r.into_pipe) run.args.push_back("of=" + out);
+        const tool_result t = inject(run, out, r.call, r.marker, std::string("error=") + r.error, r.later);
+        const std::string written = r.into_pipe ? t.out : read_file(out);
+        const int error = std::string(r.error) == "EPERM" ? EPERM : ENOSYS;
+        if (r.failed == nullptr) {
+            EXPECT_EQ(t.status, 0);
+            EXPECT_EQ(t.err, no_splash());
+            EXPECT_TRUE(written == data) << written.size() << " bytes";
+        } else {
+            const std::string name = std::string(r.failed) == "in" ? in : r.failed;
+            EXPECT_EQ(t.status, 255);
+            EXPECT_EQ(t.err, no_splash() + name + ": " + error_text(error) + "\n");
+        }
+    }
+}
+
+// A flush that the kernel or a sandbox lacks (ENOSYS) is tried as fsync
+// before the run concludes there is no flush here: status 0 only once one
+// of them has flushed, or neither exists.
+TEST_F(Faults, FlushWithoutFdatasyncTriesFsync) {
+    const std::string in = dir.path("in"), out = dir.path("out"), log = dir.path("trace");
+    write_file(in, pattern(100000));
+    struct row {
+        const char* fsync_fault;  // nullptr: fsync as it is
+        int status;
+        int error;
+    } rows[] = {
+        {nullptr, 0, 0},
+        {"error=ENOSYS", 0, 0},
+        {"error=EIO", 255, EIO},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.fsync_fault != nullptr ? r.fsync_fault : "fsync works");
+        tool_run run;
+        run.args = {"if=" + in, "of=" + out};
+        run.wrap = traced({"strace", "-o", log, "-e", "trace=fdatasync,fsync", "-e", "inject=fdatasync:error=ENOSYS"});
+        if (r.fsync_fault != nullptr) {
+            run.wrap.push_back("-e");
+            run.wrap.push_back(std::string("inject=fsync:") + r.fsync_fault);
+        }
+        unlink(out.c_str());
+        const tool_result t = run_tool(run);
+        EXPECT_EQ(t.status, r.status);
+        EXPECT_EQ(t.err, no_splash() + (r.status == 0 ? "" : out + ": " + error_text(r.error) + "\n"));
+        EXPECT_EQ(calls_in(read_file(log), {"fsync("}), 1);
+    }
+}
+
+// A failure in the middle of a block larger than a batch: the moves of it
+// before the failure stay written, nothing from past the failure is, and
+// the block is not told; a read that fails after part of a block tells
+// that part as a short last chunk, as a short read before a failing one
+// is. A job of one byte tells every chunk.
+TEST_F(Faults, FailureInTheMiddleOfABlock) {
+    const std::string in = dir.path("in"), out = dir.path("out");
+    const std::string data = pattern(10 << 20);
+    write_file(in, data);
+    const std::vector<std::string> args = {"bs=4194304", "offset=0,1"};
+    struct row {
+        const char* what;
+        int later;            // splices after the first (a move in): 2 is the second in, 3 the second out
+        const char* name;     // what the report names: the input or the output
+        std::size_t told;     // bytes told
+        std::size_t kept;     // bytes written
+    } rows[] = {
+        {"the second move in", 2, "in", 1 << 20, 1 << 20},
+        {"the second move out", 3, "out", 0, 1 << 20},
+        // The second block began in the batch before: only the first is told.
+        {"the sixth move out", 11, "out", 4 << 20, 5 << 20},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        SetUp();
+        splash_fifo splash;
+        splash.open_reader();
+        tool_run run;
+        run.args = args;
+        run.args.insert(run.args.end(), {"if=" + in, "of=" + out});
+        const tool_result t = inject(run, out, "splice", "splice(", "error=EIO", r.later);
+        EXPECT_EQ(t.status, 255);
+        EXPECT_EQ(t.err, (std::string(r.name) == "in" ? in : out) + ": " + error_text(EIO) + "\n");
+        EXPECT_TRUE(read_file(out) == data.substr(0, r.kept));  // the moves before the failure
+        EXPECT_EQ(last_run(splash.received()), stream_for_prefix(dir, data, r.told, args));
+    }
+}
+
+TEST_F(Faults, FailedReadsAreNotRetried) {
+    const std::string in = dir.path("in"), out = dir.path("out");
+    write_file(in, pattern(5000));
+    struct row {
+        const char* fault;
+        int error;
+    } rows[] = {
+        {"error=EINTR", EINTR},
+        {"error=EIO", EIO},
+    };
+    for (const data_path& path : data_paths) {
+        for (const row& r : rows) {
+            SCOPED_TRACE(testing::Message() << path.what << ", " << r.fault);
+            tool_run run;
+            run.args = {"of=" + out, path.bs};
+            run.packet_pipes = path.packets;
+            if (path.from_pipe) run.input = pattern(5000);
+            else run.args.push_back("if=" + in);
+            const tool_result t = inject(run, out, path.in_call, path.in_marker, r.fault);
+            EXPECT_EQ(t.status, 255);
+            EXPECT_EQ(t.err, no_splash() + (path.from_pipe ? "<stdin>" : in) + ": " + error_text(r.error) + "\n");
+            EXPECT_EQ(read_file(out), "");
+        }
+    }
+}
+
+// From a pipe into a pipe: a look that the input refuses (EINVAL) turns
+// spans off, and the copy goes on block by block, whole; a look or a take
+// that fails otherwise is a failed read of the input, and the span it was
+// for is not written.
+TEST_F(Faults, LookOrTakeFailingIntoAPipe) {
+    const std::string data = pattern(300000);
+    struct row {
+        const char* what;
+        const char* call;
+        const char* marker;
+        const char* fault;
+        int status;
+    } rows[] = {
+        {"the first look refused", "tee", "tee(0, ", "error=EINVAL", 0},
+        {"the first look failing", "tee", "tee(0, ", "error=EIO", 255},
+        {"the first take failing", "splice", "splice(0, ", "error=EIO", 255},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        tool_run run;
+        run.args = {"bs=4096"};
+        run.input = data;
+        const tool_result t = inject(run, dir.path("unused"), r.call, r.marker, r.fault);
+        EXPECT_EQ(t.status, r.status);
+        if (r.status == 0) {
+            EXPECT_EQ(t.err, no_splash());
+            EXPECT_TRUE(t.out == data) << t.out.size() << " bytes";
+        } else {
+            EXPECT_EQ(t.err, no_splash() + "<stdin>: " + error_text(EIO) + "\n");
+            EXPECT_EQ(t.out, "");
+        }
+    }
+}
+
+// What /proc/<pid>/exe names: the program the process runs.
+std::string program_of(pid_t pid) {
+    char target[512] = {};
+    return readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof target - 1) > 0 ? target : "";
+}
+
+// The process that `tracer` (strace) runs, once it runs the tool (it has
+// left strace's program); -1 where none does within 5 s.
+pid_t traced_child(pid_t tracer) {
+    const std::string children = "/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children";
+    for (int i = 0; i < 5000; ++i, usleep(1000)) {
+        try {
+            const std::string list = read_file(children);
+            const pid_t pid = list.empty() ? -1 : pid_t(std::stol(list));
+            if (pid > 0 && program_of(pid) != program_of(tracer)) return pid;
+        } catch (const std::exception&) {
+            return -1;  // it has ended
+        }
+    }
+    return -1;
+}
+
+// A producer may enlarge its pipe once the tool has looked at it (the two
+// start together): a batch or a span sized from the pipe at the start must
+// not stop inside what it now holds, where a read of `bs` goes on. The
+// tool's pipes are held to their own 64 KiB (its first F_SETPIPE_SZ is
+// refused), and it is stopped while the producer enlarges its pipe to a
+// MiB and fills it, so that it finds all of it there: 64 KiB and more of
+// plain bytes, whose chunks run straight through the 64 KiB mark, or 64
+// KiB of plain bytes and a packet, which one read takes the start of with
+// the bytes before it. Into a file (batches) and into a pipe (spans).
+TEST_F(Faults, ProducerEnlargesItsPipeAfterTheStart) {
+    const std::size_t bs = 3000, room = 65536;
+    struct row {
+        const char* what;
+        std::size_t plain, packet;
+    } rows[] = {
+        {"plain bytes", room + 10000, 0},
+        {"plain bytes, then a packet", room, 4096},
+    };
+    const std::string out = dir.path("out");
+    for (const row& r : rows) {
+        for (bool into_pipe : {false, true}) {
+            SCOPED_TRACE(testing::Message() << r.what << (into_pipe ? ", into a pipe" : ", into a file"));
+            SetUp();
+            const std::string data = pattern(r.plain + r.packet);
+            // Reads of 3000: whole blocks to the packet, then one read of the
+            // plain bytes left and the start of the packet (the rest of it dropped).
+            const std::size_t taken = r.packet == 0 ? data.size() : (r.plain / bs + 1) * bs;
+            splash_fifo splash;
+            splash.open_reader();
+            int feed[2] = {-1, -1};
+            bool enlarged = true;
+            tool_run run;
+            run.args = {"bs=" + std::to_string(bs), "offset=0," + std::to_string(data.size())};
+            if (!into_pipe) run.args.push_back("of=" + out);
+            run.while_running = [&](pid_t tracer, int) {
+                // The tool itself, once it waits on its input.
+                const pid_t pid = traced_child(tracer);
+                wait_for_input(pid, feed[1]);
+                kill(pid, SIGSTOP);
+                enlarged = enlarged && fcntl(feed[1], F_SETPIPE_SZ, 1 << 20) >= 1 << 20;
+                (void)!write(feed[1], data.data(), r.plain);
+                if (r.packet > 0 && fcntl(feed[1], F_SETFL, O_DIRECT) == 0)
+                    (void)!write(feed[1], data.data() + r.plain, r.packet);
+                close(feed[1]);
+                kill(pid, SIGCONT);
+            };
+            // Once to find the tool's first F_SETPIPE_SZ, once with it refused.
+            // A 32-bit kernel's call is fcntl64; under an emulator, the host's.
+            const std::string fcntl_call = sizeof(long) == 4 && !tool_is_emulated() ? "fcntl64" : "fcntl";
+            tool_result t;
+            for (int pass = 0; pass < 2; ++pass) {
+                ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);
+                run.stdin_fd = feed[0];
+                if (pass == 0) {
+                    const int first = nth_call(run, fcntl_call, "F_SETPIPE_SZ", dir.path("trace"));
+                    ASSERT_GT(first, 0);
+                    run.wrap = traced({"strace", "-o", "/dev/null", "-e", "trace=" + fcntl_call, "-e",
+                                       "inject=" + fcntl_call + ":error=EPERM:when=" + std::to_string(first)});
+                } else {
+                    unlink(out.c_str());
+                    splash.received();
+                    t = run_tool(run);
+                }
+                close(feed[0]);
+            }
+            if (!enlarged) GTEST_SKIP() << "no input pipe of a MiB here (fs.pipe-max-size)";
+            const std::string got = into_pipe ? t.out : read_file(out);
+            EXPECT_EQ(t.status, 0);
+            EXPECT_EQ(t.err, "");
+            EXPECT_TRUE(got == data.substr(0, taken)) << got.size() << " bytes where reads take " << taken;
+            EXPECT_EQ(splash.received(), stream_for_pieces({taken}, bs, 0, std::int64_t(data.size())));
+        }
+    }
+}
+
+// EINVAL is a refused batch only where a batch was asked for: a plain read
+// that answers it is a failed read like any other, reported at once, never
+// read again. Each row checks that its route is taken: block by block from
+// a procfs file that refuses reads of 3 bytes (no move, no look, one read
+// of the input), and spans from a file into a pipe (one read of a span).
+TEST_F(Faults, InvalidReadIsAFailedRead) {
+    const std::string in = dir.path("in"), log = dir.path("route");
+    write_file(in, pattern(5000));
+    struct row {
+        const char* what;
+        std::vector<std::string> args;
+        bool injected;      // EINVAL injected into the first read of standard input
+        const char* name;   // what the report names
+        const char* read;   // what the one read of the input asks for, as the trace shows it
+    } rows[] = {
+        {"blocks", {"if=/proc/self/pagemap", "bs=3", "of=/dev/null"}, false, "/proc/self/pagemap",
+         ", 3)"},
+        {"spans", {"bs=1000"}, true, "<stdin>", ", 131000)"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        tool_run run;
+        run.args = r.args;
+        run.timeout_s = 5;
+        if (r.injected) run.stdin_fd = open(in.c_str(), O_RDONLY);
+        run.wrap = traced({"strace", "-o", log, "-e", "trace=read,splice,tee"});
+        if (r.injected) {
+            run.wrap.push_back("-e");
+            run.wrap.push_back("inject=read:error=EINVAL:when=" +
+                               std::to_string(nth_call(run, "read", "read(0, ", dir.path("trace"))));
+        }
+        const tool_result t = run_tool(run);
+        if (run.stdin_fd >= 0) close(run.stdin_fd);
+        EXPECT_FALSE(t.timed_out);
+        EXPECT_EQ(t.status, 255);
+        EXPECT_EQ(t.err, no_splash() + r.name + ": " + error_text(EINVAL) + "\n");
+        EXPECT_EQ(t.out, "");
+        const std::string trace = read_file(log);
+        EXPECT_EQ(calls_in(trace, {"splice(", "tee("}), 0) << trace;
+        std::size_t refused = 0;
+        std::istringstream lines(trace);
+        for (std::string line; std::getline(lines, line);)
+            refused += line.rfind("read(", 0) == 0 && line.find(r.read) != std::string::npos &&
+                       line.find("= -1 EINVAL") != std::string::npos;
+        EXPECT_EQ(refused, 1u) << trace;
+    }
+}
+
+// A window handed to the device fails in the middle of a copy of several
+// windows: the run fails with the output's name, and no message announces
+// the batch whose window call failed. A file system turned read-only is a
+// failure like any other.
+TEST_F(Faults, WindowCallFailingMidCopy) {
+    const std::string in = dir.path("in"), out = dir.path("out");
+    const std::size_t batch = 1 << 20;
+    const std::string data = pattern(24 << 20);
+    write_file(in, data);
+    const std::vector<std::string> args = {"bs=4096", "offset=0," + std::to_string(data.size())};
+    struct row {
+        const char* fault;
+        int error;
+    } rows[] = {
+        {"error=EIO", EIO},
+        {"error=EROFS", EROFS},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.fault);
+        SetUp();
+        splash_fifo splash;
+        splash.open_reader();
+        tool_run run;
+        run.args = args;
+        run.args.insert(run.args.end(), {"if=" + in, "of=" + out});
+        const tool_result t = inject(run, out, window_call().name, window_call().name + "(", r.fault, 1);
+        EXPECT_EQ(t.status, 255);
+        EXPECT_EQ(t.err, out + ": " + error_text(r.error) + "\n");
+        const std::string kept = read_file(out);
+        ASSERT_GT(kept.size(), batch);
+        EXPECT_LT(kept.size(), data.size());
+        EXPECT_EQ(kept.size() % batch, 0u);
+        EXPECT_TRUE(kept == data.substr(0, kept.size()));
+        EXPECT_EQ(last_run(splash.received()), stream_for_prefix(dir, data, kept.size() - batch, args));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+// SPDX-License-Identifier: MIT
+// What the splash screen is sent: the percentages a job's bytes give, from
+// files, standard input and procfs files whose size is not their length.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sstream>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "descriptor.h"
+#include "progress.h"
+#include "tool.h"
+
+namespace {
+
+class Messages : public EndToEnd {};
+
+TEST_F(Messages, SplashStreamWithAReader) {
+    struct row {
+        const char* what;
+        std::size_t size, skipped;  // input bytes, and how many of them skip passes over
+        std::vector<std::string> args;
+        std::vector<int> sent;
+        bool as_stdin = false;  // the file is standard input instead of if=
+    } rows[] = {
+        {"1 MiB in pages", 1048576, 0, {"bs=4096"}, percentages_except(0, 100, mebibyte_never_sent)},
+        {"a file as standard input has its size", 1048576, 0, {"bs=4096"},
+         percentages_except(0, 100, mebibyte_never_sent), true},
+        {"offset into a bigger job", 100, 0, {"offset=50,200", "bs=4096"}, {25, 75}},
+        {"input beyond the job", 150, 0, {"offset=0,100"}, {0, 150}},
+        {"starting just below 53", 0, 0, {"offset=53,100"}, {52}},
+        {"no total: nothing sent", 100, 0, {"offset=10,0"}, {}},
+        {"skip: total is the whole input", 8192, 4096, {"bs=4096", "skip=1"}, {0, 50}},
+        {"a start far past the total saturates", 0, 0, {"offset=21474836,1"}, {INT32_MAX}},
+        {"the last offset wins, with no total", 100, 0, {"offset=5,50", "offset=10"}, {}},
+        // Each byte a step of more than one percent: the search for the
+        // next message must end at the very next chunk.
+        {"a total under 100, a byte a chunk", 7, 0, {"offset=0,7", "bs=1"}, {0, 14, 28, 42, 57, 71, 85, 100}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        splash_fifo splash;
+        splash.open_reader();
+        const std::string in = dir.path("in");
+        write_file(in, pattern(r.size));
+        tool_run run;
+        run.args = r.args;
+        if (r.as_stdin) run.stdin_fd = open(in.c_str(), O_RDONLY);
+        else run.args.push_back("if=" + in);
+        const tool_result t = run_tool(run);
+        if (r.as_stdin) close(run.stdin_fd);
+        EXPECT_EQ(t.status, 0);
+        EXPECT_EQ(t.err, "");  // a successful run says nothing
+        EXPECT_TRUE(t.out == pattern(r.size).substr(r.skipped));
+        EXPECT_EQ(splash.received(), stream_of(r.sent));
+        SetUp();
+    }
+}
+
+TEST_F(Messages, OneByteChunksStream) {
+    splash_fifo splash;
+    splash.open_reader();
+    const std::string in = dir.path("in");
+    write_file(in, pattern(100));
+    const tool_result t = run_tool({"if=" + in, "bs=1"});
+    EXPECT_EQ(t.status, 0);
+    const std::string got = splash.received();
+    EXPECT_EQ(got.substr(0, stream_of({0, 2, 4, 5, 7, 9, 11, 13}).size()),
+              stream_of({0, 2, 4, 5, 7, 9, 11, 13}));
+}
+
+// bs=0 reads nothing, so it waits for nothing: a producer that has not
+// written yet (and may never) does not hold the run. (The run's own time
+// limit catches a tool that waits.)
+TEST_F(Messages, BlockSizeZeroWaitsForNoInput) {
+    int feed[2];
+    ASSERT_EQ(pipe(feed), 0);
+    tool_run run;
+    run.args = {"bs=0", "of=" + dir.path("out")};  // a file: an output that takes batches
+    run.stdin_fd = feed[0];
+    const tool_result t = run_tool(run);
+    close(feed[0]);
+    close(feed[1]);
+    EXPECT_FALSE(t.timed_out);
+    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(read_file(dir.path("out")), "");
+}
+
+TEST_F(Messages, StandardInputHasNoTotal) {
+    splash_fifo splash;
+    splash.open_reader();
+    const tool_result t = run_tool({"bs=10"}, pattern(100));
+    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(t.err, "");
+    EXPECT_EQ(splash.received(), "");
+}
+
+// A procfs file with a size (the kernel's configuration, compressed) fills
+// its blocks, but its file system moves no batches: copied block by block,
+// every byte and message as reads of `bs` give them.
+TEST_F(Messages, ProcfsInputWithASize) {
+    const char* const config = "/proc/config.gz";
+    if (access(config, R_OK) != 0) GTEST_SKIP() << "no " << config;
+    const std::string data = read_file(config);
+    splash_fifo splash;
+    splash.open_reader();
+    const std::string out = dir.path("out");
+    const tool_result t = run_tool({std::string("if=") + config, "of=" + out, "bs=1000"});
+    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(t.err, "");
+    EXPECT_TRUE(read_file(out) == data);
+    const std::string got = splash.received();
+    EXPECT_EQ(got, stream_for_prefix(dir, data, data.size(), {"bs=1000"}));
+}
+
+// A procfs file of size 0 returns short reads anywhere (one of the kernel's
+// own seq files returns at most a page a read): its chunks are what the
+// reads return, as strace shows them, never whole blocks. Each read of
+// about a page is a message of its own: the splash FIFO is made to hold
+// them all.
+TEST_F(Messages, ProcfsInputOfSizeZeroWithAnOffset) {
+    if (!have("strace")) GTEST_SKIP() << "needs strace";
+    const char* const file = "/proc/kallsyms";
+    if (access(file, R_OK) != 0) GTEST_SKIP() << "no " << file;
+    const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE)), bs = 3 * page + 5;
+    const std::int64_t total = std::int64_t(50 * page);
+    const std::string log = dir.path("trace"), out = dir.path("out"), bs_text = std::to_string(bs);
+    splash_fifo splash;
+    splash.open_reader();
+    (void)fcntl(splash.reader(), F_SETPIPE_SZ, 1 << 20);
+    tool_run run;
+    run.args = {std::string("if=") + file, "of=" + out, "bs=" + bs_text, "offset=0," + std::to_string(total)};
+    run.wrap = traced({"strace", "-o", log, "-e", "trace=read"});
+    run.timeout_s = 60;
+    const tool_result t = run_tool(run);
+    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(t.err, "");
+    std::vector<std::size_t> reads;
+    std::istringstream lines(read_file(log));
+    const std::string asked = ", " + bs_text + ") = ";
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t at = line.find(asked);
+        if (line.rfind("read(", 0) == 0 && at != std::string::npos) {
+            const std::size_t n = std::strtoul(line.c_str() + at + asked.size(), nullptr, 10);
+            if (n > 0) reads.push_back(n);
+        }
+    }
+    std::size_t size = 0;
+    for (std::size_t n : reads) size += n;
+    ASSERT_GT(reads.size(), 2u);
+    EXPECT_EQ(read_file(out).size(), size);
+    EXPECT_LT(reads[0], bs) << "a whole block: nothing to tell the reads from blocks";
+    EXPECT_EQ(splash.received(), stream_for_pieces(reads, bs, 0, total));
+}
+
+}  // namespace

@@ -1,0 +1,754 @@
+// SPDX-License-Identifier: MIT
+// The splash path: what sits there is looked at before it is opened, a
+// reader that comes late, leaves or stops reading, and a path that changes
+// under the tool. Whatever the splash screen does, the copy and its report
+// stay the same.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sstream>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "descriptor.h"
+#include "progress.h"
+#include "tool.h"
+
+namespace {
+
+// The lines of strace's `trace` that name the splash path, quoted whole:
+// qemu-user may look it up under its own prefix first, which is not ours.
+std::vector<std::string> splash_path_lines(const std::string& trace) {
+    std::vector<std::string> lines;
+    std::istringstream in(trace);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(std::string("\"") + splash_path + "\"") != std::string::npos) lines.push_back(line);
+    return lines;
+}
+
+class SplashPath : public EndToEnd {};
+
+TEST_F(SplashPath, ReaderThatComesLateStillGetsTheStream) {
+    splash_fifo splash;
+    tool_run run;
+    run.input = "data";
+    run.args = {"offset=0,4", "bs=2"};
+    run.while_running = [&](pid_t pid, int) {
+        wait_for_retry_pause(pid);  // it has tried and found no reader
+        splash.open_reader();
+    };
+    const tool_result t = run_tool(run);
+    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(t.err, "");
+    EXPECT_EQ(splash.received(), stream_of({0, 50, 100}));
+}
+
+// The splash screen going away mid-run loses messages, never the copy.
+TEST_F(SplashPath, ReaderThatLeavesMidRun) {
+    splash_fifo splash;
+    splash.open_reader();
+    int feed[2];
+    ASSERT_EQ(pipe(feed), 0);
+    const std::string data = pattern(100);
+    std::thread feeder([&] {
+        (void)!write(feed[1], data.data(), 10);
+        pollfd p{splash.reader(), POLLIN, 0};
+        poll(&p, 1, 10000);            // the start-up message has arrived
+        splash.close_reader();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        (void)!write(feed[1], data.data() + 10, 90);
+        close(feed[1]);
+    });
+    tool_run run;
+    run.args = {"offset=0,100", "bs=10"};
+    run.stdin_fd = feed[0];
+    const tool_result t = run_tool(run);
+    feeder.join();
+    close(feed[0]);
+    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(t.err, "");
+    EXPECT_TRUE(t.out == data);
+}
+
+// A splash screen that holds the FIFO open, full (earlier runs' messages),
+// and reads nothing (hung, or stopped): the run waits a moment, then drops
+// the messages that do not fit, whole, and copies as ever. One that reads
+// slowly but steadily gets every message, and so does one that stops for
+// 0.3 s now and then (a busy board's splash screen), well within the wait.
+TEST_F(SplashPath, SplashScreenThatStopsReading) {
+    const std::string in = dir.path("in"), out = dir.path("out");
+    const std::string data = pattern(1 << 20);
+    write_file(in, data);
+    const std::string earlier(std::string("PROGRESS 50\0", 12));
+    enum reader_kind { reads_nothing, reads_slowly, pauses };
+    for (reader_kind kind : {reads_nothing, reads_slowly, pauses}) {
+        SCOPED_TRACE(kind == reads_slowly ? "a slow reader" : kind == pauses ? "a reader that pauses"
+                                                                            : "a reader that reads nothing");
+        SetUp();
+        splash_fifo splash;
+        splash.open_reader();
+        const int writer = open(splash_path, O_WRONLY | O_NONBLOCK);
+        ASSERT_GE(writer, 0);
+        std::string before;
+        while (write(writer, earlier.data(), earlier.size()) == ssize_t(earlier.size())) before += earlier;
+        close(writer);
+        std::string got;
+        std::atomic<bool> done{false};
+        std::thread reader;
+        if (kind != reads_nothing) {
+            reader = std::thread([&] {
+                // A message's worth every 10 ms: a FIFO slot (a page) frees
+                // only every 3.4 s, longer than a reader that took nothing
+                // may keep the tool waiting. Or messages as fast as they
+                // come, with three pauses of 0.3 s before the first slot
+                // frees, while the tool waits for it.
+                char chunk[12];
+                for (int reads = 0; !done; ++reads) {
+                    const ssize_t n = read(splash.reader(), chunk, sizeof chunk);
+                    if (n > 0) got.append(chunk, std::size_t(n));
+                    const bool pause = kind == pauses && (reads == 50 || reads == 150 || reads == 250);
+                    if (n <= 0 && kind == pauses) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    if (kind == reads_slowly || pause)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(kind == pauses ? 300 : 10));
+                }
+            });
+        }
+        tool_run run;
+        run.args = {"if=" + in, "of=" + out};
+        run.timeout_s = 15;
+        const tool_result t = run_tool(run);
+        done = true;
+        if (reader.joinable()) reader.join();
+        got += splash.received();
+        EXPECT_EQ(t.status, 0);
+        EXPECT_EQ(t.err, "");
+        EXPECT_TRUE(read_file(out) == data);
+        ASSERT_EQ(got.substr(0, before.size()), before);
+        const std::string sent = got.substr(before.size());
+        if (kind != reads_nothing) {
+            EXPECT_EQ(sent, stream_of(percentages_except(0, 99, mebibyte_never_sent)));
+        } else {
+            // Whatever got in is whole messages.
+            EXPECT_TRUE(sent.empty() || sent.back() == '\0') << sent.size() << " bytes";
+            for (std::size_t at = 0; at < sent.size(); at = sent.find('\0', at) + 1)
+                EXPECT_EQ(sent.compare(at, 9, "PROGRESS "), 0) << "at " << at;
+        }
+    }
+}
+
+// The splash FIFO itself as the input or the output: the channel is closed
+// before the copy, so no message mixes with the data and our own write end
+// never keeps the input open. The copy ends when the outside writer closes,
+// and the FIFO stays as the splash screen made it.
+TEST_F(SplashPath, SplashFifoAsTheData) {
+    const std::string data = pattern(3000);
+    struct row {
+        const char* what;
+        std::vector<std::string> args;
+        bool fifo_is_input, as_stream;
+    } rows[] = {
+        {"if=", {std::string("if=") + splash_path}, true, false},
+        {"standard input", {}, true, true},
+        {"of=", {std::string("of=") + splash_path}, false, false},
+        {"standard output", {}, false, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        SetUp();
+        splash_fifo splash;  // the splash screen reads it all along
+        splash.open_reader();
+        const int size_before = fcntl(splash.reader(), F_GETPIPE_SZ);
+        tool_run run;
+        run.args = r.args;
+        run.args.push_back("offset=0,100");
+        // From the FIFO into a file, an output that takes batches.
+        const std::string out = dir.path("out");
+        unlink(out.c_str());
+        if (r.fifo_is_input) run.args.push_back("of=" + out);
+        run.timeout_s = 5;
+        std::thread writer;
+        if (r.fifo_is_input) {
+            // Another process writes into the FIFO, a piece now and one later.
+            const int fd = open(splash_path, O_WRONLY | O_NONBLOCK);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(write(fd, data.data(), 1000), 1000);
+            writer = std::thread([&, fd] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                (void)!write(fd, data.data() + 1000, 2000);
+                close(fd);
+            });
+            if (r.as_stream) run.stdin_fd = open(splash_path, O_RDONLY | O_NONBLOCK);
+        } else {
+            run.input = data;
+            if (r.as_stream) run.stdout_fd = open(splash_path, O_WRONLY | O_NONBLOCK);
+        }
+        if (run.stdin_fd >= 0) fcntl(run.stdin_fd, F_SETFL, 0);
+        if (run.stdout_fd >= 0) fcntl(run.stdout_fd, F_SETFL, 0);
+        const tool_result t = run_tool(run);
+        if (writer.joinable()) writer.join();
+        for (int fd : {run.stdin_fd, run.stdout_fd}) if (fd >= 0) close(fd);
+        EXPECT_EQ(t.status, 0);
+        EXPECT_EQ(t.err, "");
+        // All the splash screen gets is the data written into it.
+        EXPECT_TRUE((r.fifo_is_input ? read_file(out) : splash.received()) == data);
+        if (r.fifo_is_input) {
+            EXPECT_EQ(splash.received(), "");
+            EXPECT_EQ(fcntl(splash.reader(), F_GETPIPE_SZ), size_before) << "the splash screen's FIFO changed";
+        }
+    }
+}
+
+// Only the splash FIFO itself is kept out of the messages. A FIFO beside it
+// on its file system, and one on another file system that has its inode
+// number, are inputs like any other: progress is sent.
+TEST_F(SplashPath, FifosThatAreNotTheSplashFifo) {
+    const std::string data = pattern(3000), other = dir.path("other");
+    ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+    ASSERT_EQ(mount("tmpfs", other.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    struct row {
+        const char* what;
+        bool elsewhere;
+    } rows[] = {
+        {"/mnt/data", false},
+        {"another file system, the same inode number", true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        SetUp();
+        splash_fifo splash;
+        splash.open_reader();
+        struct stat ours{};
+        ASSERT_EQ(stat(splash_path, &ours), 0);
+        std::string input = "/mnt/data";
+        if (r.elsewhere) {
+            // Inode numbers count up on each tmpfs: make FIFOs until one has the splash FIFO's.
+            struct stat st{};
+            for (int i = 0; st.st_ino < ours.st_ino && i < 100000; ++i) {
+                input = other + "/fifo" + std::to_string(i);
+                ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+                ASSERT_EQ(stat(input.c_str(), &st), 0);
+            }
+            if (st.st_ino != ours.st_ino) GTEST_SKIP() << "no FIFO with inode number " << ours.st_ino << " here";
+            ASSERT_NE(st.st_dev, ours.st_dev);
+        } else {
+            ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+        }
+        std::thread writer([&] {
+            const int fd = open_fifo_writer(input, 10000);
+            (void)!write(fd, data.data(), data.size());
+            close(fd);
+        });
+        const tool_result t = run_tool({"if=" + input, "of=" + dir.path("out"), "offset=0,3000"});
+        writer.join();
+        EXPECT_EQ(t.status, 0);
+        EXPECT_EQ(t.err, "");
+        EXPECT_TRUE(read_file(dir.path("out")) == data);
+        const std::string got = splash.received();
+        EXPECT_EQ(got.substr(0, 11), std::string("PROGRESS 0\0", 11));
+        EXPECT_EQ(got.substr(got.size() < 13 ? 0 : got.size() - 13), std::string("PROGRESS 100\0", 13));
+    }
+    umount2(other.c_str(), MNT_DETACH);
+}
+
+// The path is looked at before every try while the tool waits for a
+// reader: a FIFO made anew there, with a reader, gets the messages.
+TEST_F(SplashPath, SplashFifoMadeAnewDuringTheWait) {
+    mkdir(splash_dir, 0755);
+    ASSERT_EQ(mkfifo(splash_path, 0600), 0);  // left behind, with no reader
+    int reader = -1;
+    tool_run run;
+    run.input = "data";
+    run.args = {"offset=0,4", "bs=2"};
+    // Made beside it and renamed over it: the path is never empty, which the
+    // tool would report at once.
+    const std::string anew = std::string(splash_dir) + "/anew";
+    run.while_running = [&](pid_t pid, int) {
+        wait_for_retry_pause(pid);  // never before it has looked at the old one
+        mkfifo(anew.c_str(), 0600);
+        reader = open(anew.c_str(), O_RDONLY | O_NONBLOCK);
+        rename(anew.c_str(), splash_path);
+    };
+    const tool_result t = run_tool(run);
+    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(t.err, "");
+    EXPECT_EQ(t.out, "data");
+    char got[64];
+    const ssize_t n = read(reader, got, sizeof got);
+    EXPECT_EQ(std::string(got, n > 0 ? std::size_t(n) : 0), stream_of({0, 50, 100}));
+    close(reader);
+}
+
+// What sits at the splash path: only a FIFO is opened, and only a FIFO
+// without a reader is waited for. Anything else is reported at once and left
+// as it was.
+TEST_F(SplashPath, WhatSitsAtTheSplashPath) {
+    const std::string elsewhere = dir.path("fifo");
+    struct row {
+        const char* what;
+        std::function<int()> make;  // makes it; returns a descriptor to close afterwards, or -1
+        std::string err, stream;
+        bool waits;  // for the whole 2 s
+    } rows[] = {
+        {"a FIFO with a reader",
+         [] { mkfifo(splash_path, 0600); return open(splash_path, O_RDONLY | O_NONBLOCK); },
+         "", stream_of({0, 50, 100}), false},
+        {"a symlink to a FIFO",
+         [&] {
+             mkfifo(elsewhere.c_str(), 0600);
+             (void)!symlink(elsewhere.c_str(), splash_path);
+             return open(elsewhere.c_str(), O_RDONLY | O_NONBLOCK);
+         },
+         "", stream_of({0, 50, 100}), false},
+        {"a FIFO without a reader", [] { mkfifo(splash_path, 0600); return -1; }, no_reader(), "", true},
+        {"nothing", [] { return -1; }, no_splash(), "", false},
+        {"a regular file", [] { write_file(splash_path, "not a fifo"); return -1; },
+         "Opening Korvane communication: " + error_text(ENODEV) + "\n", "", false},
+        {"a directory", [] { mkdir(splash_path, 0755); return -1; },
+         "Opening Korvane communication: " + error_text(EISDIR) + "\n", "", false},
+        {"a socket: never waited for",
+         [] {
+             const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un addr{};
+             addr.sun_family = AF_UNIX;
+             std::strcpy(addr.sun_path, splash_path);
+             (void)!bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+             return fd;
+         },
+         "Opening Korvane communication: " + error_text(ENODEV) + "\n", "", false},
+        {"a symlink to a terminal device", [] { (void)!symlink("/dev/ptmx", splash_path); return -1; },
+         "Opening Korvane communication: " + error_text(ENODEV) + "\n", "", false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        SetUp();
+        unlink(elsewhere.c_str());
+        mkdir(splash_dir, 0755);
+        const int held = r.make();
+        const auto began = std::chrono::steady_clock::now();
+        const tool_result t = run_tool({"offset=0,4", "bs=2"}, "data");
+        const auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_EQ(t.status, 0);
+        EXPECT_EQ(t.out, "data");
+        EXPECT_EQ(t.err, r.err);
+        if (held >= 0) {
+            char got[64];
+            const ssize_t n = read(held, got, sizeof got);
+            EXPECT_EQ(std::string(got, n > 0 ? std::size_t(n) : 0), r.stream);
+            close(held);
+        }
+        if (r.waits) {
+            EXPECT_GE(took, std::chrono::milliseconds(1500));
+        } else {
+            EXPECT_LT(took, std::chrono::milliseconds(1000));
+        }
+        struct stat st;
+        if (lstat(splash_path, &st) == 0 && S_ISREG(st.st_mode)) {
+            EXPECT_EQ(read_file(splash_path), "not a fifo");
+        }
+        unlink(splash_path);
+        rmdir(splash_path);
+    }
+    unlink(elsewhere.c_str());
+}
+
+// A failure is reported with its own text whatever the splash screen does.
+// Its reader has gone here (once the tool had the FIFO open and, the FIFO
+// being full, waited to send its first message), so each message fails with
+// "Broken pipe"; the failing read or write tells a block before the report.
+TEST_F(SplashPath, FailureKeepsItsTextWhenTheReaderIsGone) {
+    const std::string in = dir.path("in"), small = dir.path("small"), log = dir.path("trace");
+    const std::string data = pattern(3 << 20);
+    write_file(in, data);
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1536k"), 0) << std::strerror(errno);
+    struct row {
+        const char* what;
+        const char* bs;
+        std::string out;
+        const char* fault;  // strace's injection, or none
+        std::string name;   // what the report names
+        int error;
+    } rows[] = {
+        // A batch of 1 MiB, then the second move in fails: the block of 3 MiB is a third read.
+        {"a read part-way through a block", "bs=3145728", dir.path("out"), "inject=splice:error=EIO:when=3", in, EIO},
+        // The second batch fills the file system half-way.
+        {"a write part-way through a batch", "bs=4096", small + "/out", nullptr, small + "/out", ENOSPC},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        SetUp();
+        splash_fifo splash;
+        splash.open_reader();
+        const int writer = open(splash_path, O_WRONLY | O_NONBLOCK);
+        ASSERT_GE(writer, 0);
+        while (write(writer, "PROGRESS 1", 11) == 11) {
+        }
+        close(writer);
+        tool_run run;
+        run.args = {"if=" + in, "of=" + r.out, r.bs};
+        run.wrap = traced({"strace", "-o", log, "-e", "trace=open,openat,splice"});
+        if (r.fault != nullptr) run.wrap.insert(run.wrap.end(), {"-e", r.fault});
+        run.while_running = [&](pid_t, int) {
+            // Quoted whole: qemu-user looks under its own prefix first.
+            const std::string opened = std::string("\"") + splash_path + "\", O_WRONLY";
+            for (int i = 0; i < 10000; ++i, usleep(1000)) {
+                if (access(log.c_str(), F_OK) != 0) continue;
+                const std::string trace = read_file(log);
+                const std::size_t at = trace.find(opened);
+                const std::size_t eol = at == std::string::npos ? at : trace.find('\n', at);
+                if (eol != std::string::npos && trace.substr(at, eol - at).find("= -1") == std::string::npos) break;
+            }
+            splash.close_reader();
+        };
+        const tool_result t = run_tool(run);
+        EXPECT_EQ(t.status, 255);
+        EXPECT_EQ(t.err, r.name + ": " + error_text(r.error) + "\n");
+        const std::string kept = read_file(r.out);
+        EXPECT_GE(kept.size(), 1u << 20);
+        EXPECT_TRUE(kept == data.substr(0, kept.size()));
+        unlink(r.out.c_str());
+        unlink(log.c_str());
+    }
+    umount2(small.c_str(), MNT_DETACH);
+}
+
+// Whatever sits at the splash path is looked at once, and opened only when
+// it is a FIFO: an open alone can act on a device (a watchdog, a serial line,
+// a new terminal).
+TEST_F(SplashPath, SplashPathIsLookedAtBeforeItIsOpened) {
+    const std::string log = dir.path("trace");
+    struct row {
+        const char* what;
+        std::function<void()> make;
+    } rows[] = {
+        {"nothing", [] {}},
+        {"a regular file", [] { write_file(splash_path, "not a fifo"); }},
+        {"a directory", [] { mkdir(splash_path, 0755); }},
+        {"a symlink to a terminal device", [] { (void)!symlink("/dev/ptmx", splash_path); }},
+        {"a character device", [] { (void)!mknod(splash_path, S_IFCHR | 0600, makedev(5, 2)); }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        SetUp();
+        mkdir(splash_dir, 0755);
+        r.make();
+        tool_run run;
+        run.args = {"of=" + dir.path("out")};
+        run.input = "data";
+        run.wrap = traced({"strace", "-f", "-o", log, "-e", "trace=%file"});
+        const tool_result t = run_tool(run);
+        EXPECT_EQ(t.status, 0);
+        const std::string trace = read_file(log);
+        // The path whole, in quotes: qemu-user may look it up under its own
+        // prefix first ("/etc/qemu-binfmt/<cpu>/mnt/..."), which is not ours.
+        const std::string quoted = std::string("\"") + splash_path + "\"";
+        std::size_t uses = 0;
+        for (std::size_t at = 0; (at = trace.find(quoted, at)) != std::string::npos; ++at) ++uses;
+        EXPECT_EQ(uses, 1u) << trace;  // one look
+        for (const char* open_call : {"open(\"", "openat(AT_FDCWD, \""}) {
+            EXPECT_EQ(trace.find(std::string(open_call) + splash_path), std::string::npos) << trace;
+        }
+        unlink(splash_path);
+        rmdir(splash_path);
+    }
+}
+
+// A FIFO without a reader is tried again every few milliseconds for the 2 s
+// the splash screen has to open it: a screen that comes late gets its
+// first message at once, not a second later, and the wait is never a busy
+// loop. (A busy machine only makes the tries fewer.)
+TEST_F(SplashPath, FifoWithoutAReaderIsTriedEveryFewMilliseconds) {
+    const std::string log = dir.path("trace");
+    mkdir(splash_dir, 0755);
+    ASSERT_EQ(mkfifo(splash_path, 0600), 0);
+    tool_run run;
+    run.input = "data";
+    run.args = {"offset=0,4", "bs=2"};
+    run.wrap = traced({"strace", "-o", log, "-e", "trace=open,openat"});
+    const tool_result t = run_tool(run);
+    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(t.out, "data");
+    EXPECT_EQ(t.err, no_reader());
+    const int tries = int(splash_path_lines(read_file(log)).size());
+    EXPECT_GE(tries, 10);
+    EXPECT_LE(tries, 2000 / 5 + 1);
+}
+
+// strace in front of the tool that holds the splash path's first look (the
+// first call of its kind whose trace names the path) for `delay_us` once it
+// has returned, logging to `held`; "(DELAYED)" there says the hold has
+// begun. A first traced run of `run`, logged to `log`, finds the call.
+// Empty where it finds none.
+std::vector<std::string> held_look(tool_run run, const std::string& log, const std::string& held, long delay_us) {
+    run.wrap = traced({"strace", "-o", log, "-e", "trace=%%stat"});
+    run_tool(run);
+    const std::string trace = read_file(log);
+    const std::size_t at = trace.find(splash_path);
+    if (at == std::string::npos) return {};
+    const std::size_t line = trace.rfind('\n', at) + 1;
+    const std::string call = trace.substr(line, trace.find('(', line) - line);
+    int nth = 0;
+    for (std::size_t p = 0; (p = trace.find(call + "(", p)) != std::string::npos && p <= line; ++p)
+        if (p == 0 || trace[p - 1] == '\n') ++nth;
+    return traced({"strace", "-o", held, "-e", "trace=" + call, "-e",
+                   "inject=" + call + ":delay_exit=" + std::to_string(delay_us) + ":when=" + std::to_string(nth)});
+}
+
+// Returns once strace's log `held` says the look is held.
+void wait_for_hold(const std::string& held) {
+    for (int i = 0; i < 10000; ++i, usleep(1000))
+        if (access(held.c_str(), F_OK) == 0 && read_file(held).find("(DELAYED)") != std::string::npos) return;
+}
+
+// The path may change while the tool waits for a reader: it is looked at
+// before every try, so a regular file put there is never written. Between
+// the look and the open (held there by a delayed return), a swap is caught
+// by what was opened: reported, and nothing is written anywhere.
+TEST_F(SplashPath, SplashPathChangingUnderTheTool) {
+    const std::string log = dir.path("trace"), other = std::string(splash_dir) + "/other";
+    // A regular file replaces a FIFO without a reader.
+    {
+        mkdir(splash_dir, 0755);
+        ASSERT_EQ(mkfifo(splash_path, 0600), 0);
+        tool_run run;
+        run.input = "data";
+        run.args = {"offset=0,4", "bs=2"};
+        run.wrap = traced({"strace", "-o", log, "-e", "trace=open,openat,%%stat"});
+        // Once the tool has tried the FIFO (strace's log shows it), a file is
+        // written beside it and renamed over it: the path is never empty.
+        run.while_running = [&](pid_t, int) {
+            const std::string beside = std::string(splash_dir) + "/file";
+            for (int i = 0; i < 300; ++i) {
+                struct stat st{};
+                if (stat(log.c_str(), &st) == 0 && read_file(log).find("ENXIO") != std::string::npos) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            write_file(beside, "not a fifo");
+            rename(beside.c_str(), splash_path);
+        };
+        const tool_result t = run_tool(run);
+        EXPECT_EQ(t.status, 0);
+        EXPECT_EQ(t.err, "Opening Korvane communication: " + error_text(ENODEV) + "\n");
+        EXPECT_EQ(read_file(splash_path), "not a fifo");
+        // The opens found no reader, but for at most one: a rename that
+        // lands between a look that found the FIFO and the open is opened
+        // once, found not to be what was looked at, and closed unwritten.
+        // The file was looked at once, and the wait ended there.
+        int tries = 0, opened = 0, files_seen = 0;
+        for (const std::string& line : splash_path_lines(read_file(log))) {
+            if (line.rfind("open", 0) == 0) {
+                if (line.find("= -1 ENXIO") == std::string::npos) ++opened;
+                ++tries;
+            } else if (line.find("S_IFREG") != std::string::npos) {
+                ++files_seen;
+            }
+        }
+        EXPECT_GT(tries, 0);
+        EXPECT_LE(opened, 1);
+        EXPECT_EQ(files_seen, 1);
+        unlink(splash_path);
+    }
+    // Another FIFO, with a reader of its own, takes the path between the
+    // look at the first and the open.
+    {
+        SetUp();
+        splash_fifo first;
+        first.open_reader();
+        ASSERT_EQ(mkfifo(other.c_str(), 0600), 0);
+        const int second = open(other.c_str(), O_RDONLY | O_NONBLOCK);
+        tool_run run;
+        run.input = "data";
+        run.args = {"offset=0,4", "bs=2"};
+        const std::string held = dir.path("held");
+        run.wrap = held_look(run, log, held, 3000000);
+        ASSERT_FALSE(run.wrap.empty());
+        first.received();  // what the traced run sent
+        // Once the look is held (strace logs it as the hold begins), inside
+        // its 3 s: longer than the whole wait for a reader.
+        run.while_running = [&](pid_t, int) {
+            wait_for_hold(held);
+            ASSERT_EQ(rename(other.c_str(), splash_path), 0);
+        };
+        const tool_result t = run_tool(run);
+        EXPECT_EQ(t.status, 0);
+        EXPECT_EQ(t.out, "data");
+        EXPECT_EQ(t.err, "Opening Korvane communication: " + error_text(ENODEV) + "\n");
+        EXPECT_EQ(first.received(), "");
+        char got[64];
+        EXPECT_LE(read(second, got, sizeof got), 0);
+        close(second);
+    }
+}
+
+// A FIFO swapped in between the look and the open is not the one looked
+// at: it is closed unused, and the FIFO now at the path is looked at in its
+// turn while the wait for a reader lasts, then opened; no descriptor to the
+// one first opened is held. A FIFO of another file system with the same
+// inode number (fresh tmpfs mounts number alike) is not the one looked at
+// either; past the wait, nothing is written anywhere. strace holds the look
+// while the test swaps.
+TEST_F(SplashPath, FifoSwappedInBetweenTheLookAndTheOpen) {
+    struct row {
+        const char* what;
+        bool elsewhere;  // bound over the path from another tmpfs, else renamed over it
+        long hold_us;
+    } rows[] = {
+        {"a FIFO renamed over it, looked at in its turn", false, 300000},
+        {"a FIFO of another file system with its inode number, looked at in its turn", true, 300000},
+        {"a FIFO of another file system with its inode number, past the wait", true, 3000000},
+    };
+    const std::string log = dir.path("trace"), held = dir.path("held"), other = dir.path("other");
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        SetUp();
+        splash_fifo first;
+        first.open_reader();
+        struct stat ours{}, theirs{};
+        ASSERT_EQ(stat(splash_path, &ours), 0);
+        std::string swapped = std::string(splash_dir) + "/other";
+        if (r.elsewhere) {
+            mkdir(other.c_str(), 0755);
+            ASSERT_EQ(mount("tmpfs", other.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+            // Inode numbers count up on each tmpfs: make FIFOs until one has the splash FIFO's.
+            for (int i = 0; theirs.st_ino < ours.st_ino && i < 100000; ++i) {
+                swapped = other + "/fifo" + std::to_string(i);
+                ASSERT_EQ(mkfifo(swapped.c_str(), 0600), 0);
+                ASSERT_EQ(stat(swapped.c_str(), &theirs), 0);
+            }
+            if (theirs.st_ino != ours.st_ino) {
+                umount2(other.c_str(), MNT_DETACH);
+                GTEST_SKIP() << "no FIFO with inode number " << ours.st_ino << " here";
+            }
+        } else {
+            ASSERT_EQ(mkfifo(swapped.c_str(), 0600), 0);
+        }
+        const int second = open(swapped.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(second, 0);
+        int feed[2];
+        ASSERT_EQ(pipe(feed), 0);
+        tool_run run;
+        run.input = "data";
+        run.args = {"offset=0,4", "bs=2"};
+        unlink(held.c_str());  // a hold logged by the row before says nothing of this one
+        run.wrap = held_look(run, log, held, r.hold_us);
+        ASSERT_FALSE(run.wrap.empty());
+        first.received();  // what the traced run sent
+        char got[256];
+        while (read(second, got, sizeof got) > 0) {
+        }
+        run.input.clear();
+        run.stdin_fd = feed[0];
+        std::vector<std::string> splash_fds;  // what the tool's descriptors on a FIFO name
+        run.while_running = [&](pid_t wrapper, int) {
+            wait_for_hold(held);
+            if (r.elsewhere) ASSERT_EQ(mount(swapped.c_str(), splash_path, nullptr, MS_BIND, nullptr), 0);
+            else ASSERT_EQ(rename(swapped.c_str(), splash_path), 0);
+            // Once the tool waits for its input, its wait for a reader is over:
+            // its descriptors (strace's child's) then.
+            const std::string tool = read_file("/proc/" + std::to_string(wrapper) + "/task/" +
+                                               std::to_string(wrapper) + "/children");
+            const std::string proc = "/proc/" + std::to_string(std::atoi(tool.c_str()));
+            for (int i = 0; i < 10000 && read_file(proc + "/wchan").find("pipe") == std::string::npos; ++i)
+                usleep(1000);
+            for (const auto& [fd, what] : open_descriptors(std::atoi(tool.c_str())))
+                if (what.find("fifo") != std::string::npos) splash_fds.push_back(what);
+            (void)!write(feed[1], "data", 4);
+            close(feed[1]);
+        };
+        const tool_result t = run_tool(run);
+        close(feed[0]);
+        std::string to_second;
+        for (ssize_t n; (n = read(second, got, sizeof got)) > 0;) to_second.append(got, std::size_t(n));
+        close(second);
+        if (r.elsewhere) {
+            umount2(splash_path, MNT_DETACH);
+            umount2(other.c_str(), MNT_DETACH);
+        }
+        EXPECT_EQ(t.status, 0);
+        EXPECT_EQ(t.out, "data");
+        EXPECT_EQ(first.received(), "");
+        if (r.hold_us > 1000000) {
+            EXPECT_EQ(t.err, "Opening Korvane communication: " + error_text(ENODEV) + "\n");
+            EXPECT_EQ(to_second, "");
+            EXPECT_TRUE(splash_fds.empty()) << splash_fds[0];
+        } else {
+            EXPECT_EQ(t.err, "");
+            EXPECT_EQ(to_second, stream_of({0, 50, 100}));
+            EXPECT_EQ(splash_fds.size(), 1u);
+        }
+    }
+}
+
+// A FIFO at the path that the tool may not open: reported at once, no wait
+// for a reader. The tool runs without capabilities, so that the FIFO's mode
+// holds for it as for any user.
+TEST_F(SplashPath, SplashFifoThatMayNotBeOpened) {
+    if (!have("setpriv")) GTEST_SKIP() << "needs setpriv";
+    mkdir(splash_dir, 0755);
+    ASSERT_EQ(mkfifo(splash_path, 0600), 0);
+    // The kernel's own chmod: a preloaded one (fakeroot's) would only pretend.
+    ASSERT_EQ(syscall(SYS_fchmodat, AT_FDCWD, splash_path, 0), 0);
+    const int reader = open(splash_path, O_RDONLY | O_NONBLOCK);
+    tool_run run;
+    run.input = "data";
+    run.args = {"offset=0,4"};
+    run.wrap = {"setpriv", "--inh-caps=-all", "--bounding-set=-all", "--"};
+    const auto began = std::chrono::steady_clock::now();
+    const tool_result t = run_tool(run);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1000));
+    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(t.out, "data");
+    EXPECT_EQ(t.err, "Opening Korvane communication: " + error_text(EACCES) + "\n");
+    close(reader);
+}
+
+// Neither the FIFO nor the batch pipe may take the number of a closed
+// standard stream: failure text or data would go to the splash screen.
+TEST_F(SplashPath, ClosedStandardStreamsNeverFeedTheSplashScreen) {
+    const std::string file = dir.path("file");
+    write_file(file, pattern(300000));
+    struct row {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<int> closed;
+    } rows[] = {
+        {"standard error closed, failing input", {"if=" + dir.path(""), "of=" + dir.path("out")}, {2}},
+        {"standard output and error closed, batched input", {"if=" + file}, {1, 2}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        SetUp();
+        splash_fifo splash;
+        splash.open_reader();
+        tool_run run;
+        run.args = r.args;
+        run.args.push_back("offset=0,10");
+        run.closed = r.closed;
+        EXPECT_EQ(run_tool(run).status, 255);
+        EXPECT_EQ(splash.received(), stream_of({0}));
+    }
+}
+
+}  // namespace
