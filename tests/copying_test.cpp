@@ -33,6 +33,7 @@
 #include "descriptor.h"
 #include "progress.h"
 #include "tool.h"
+#include "trace.h"
 
 namespace {
 
@@ -353,9 +354,10 @@ TEST_F(Copying, SmallBlocksMoveInBatches) {
             if (feed[0] >= 0) close(feed[0]);
             EXPECT_EQ(t.status, 0);
             EXPECT_TRUE(read_file(out) == data);
-            const std::string trace = read_file(log);
-            const int moves = calls_in(trace, {"read(0,", "read(3,", "write(3,", "write(4,", "splice("});
-            EXPECT_LE(moves, 40) << trace.substr(0, 2000);
+            int moves = 0;
+            for (const traced_call& c : read_trace(log))
+                moves += c.is("splice") || c.is("read", 0) || c.is("read", 3) || c.is("write", 3) || c.is("write", 4);
+            EXPECT_LE(moves, 40) << read_file(log).substr(0, 2000);
         }
     }
 }
@@ -521,10 +523,12 @@ TEST_F(Copying, BlocksLargerThanABatch) {
             EXPECT_TRUE(read_file(out) == std::string(sought, '\0') + data.substr(skipped));
             EXPECT_EQ(splash.received(), stream_for_pieces({size - skipped}, r.bs, 0, total));
             if (!traced_run) continue;
-            const std::string trace = read_file(log);
             std::size_t moves = 0;
-            for (std::size_t at = 0; (at = trace.find("\nsplice(", at)) != std::string::npos; ++at) ++moves;
-            EXPECT_EQ(trace.find(", " + std::to_string(r.bs) + ") = "), std::string::npos) << "a block read or written";
+            for (const traced_call& c : read_trace(log)) {
+                moves += c.is("splice");
+                EXPECT_FALSE(c.returned && c.args.size() > 1 && c.args.back() == std::to_string(r.bs))
+                    << "a block read or written: " << c.line;
+            }
             EXPECT_LE(moves, 3 * ((size - skipped) >> 20) + 6);  // in and out, about a MiB at a time
         }
     }

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "tool.h"
+#include "trace.h"
 
 namespace {
 
@@ -209,16 +210,12 @@ TEST_F(Durability, BlockDeviceInputMovesInBatches) {
     const tool_result t = run_tool(run);
     EXPECT_EQ(t.status, 0) << t.err;
     EXPECT_TRUE(read_file(dir.path("out")) == img);
-    const std::string trace = read_file(log);
     int splices = 0, reads = 0;
-    for (std::size_t at = 0; at < trace.size();) {
-        const std::size_t eol = std::min(trace.find('\n', at), trace.size());
-        const std::string line = trace.substr(at, eol - at);
-        at = eol + 1;
-        splices += line.rfind("splice(", 0) == 0;
-        reads += line.rfind("read(", 0) == 0 && line.find(", 1000) = ") != std::string::npos;
+    for (const traced_call& call : read_trace(log)) {
+        splices += call.is("splice");
+        reads += call.is("read") && call.number(2) == 1000;
     }
-    EXPECT_EQ(reads, 0) << trace;
+    EXPECT_EQ(reads, 0) << read_file(log);
     EXPECT_GE(splices, 16);  // 8 MiB in and out, about a MiB at a time
     EXPECT_LE(splices, 40);  // block by block would be 8389 reads
 }
@@ -354,18 +351,16 @@ TEST_F(Durability, UnflushedBytesStayWithinTheBoundFromTheFirstBlock) {
     EXPECT_EQ(t.err, out + ": " + error_text(EFBIG) + "\n");
     std::int64_t written = 0, waited = 0, handed = 0;
     int messages = 0;
-    std::istringstream lines(read_file(log));
-    for (std::string line; std::getline(lines, line);) {
-        long long from = 0, length = 0;
-        if (window_call().parse(line, from, length)) {
+    for (const traced_call& call : read_trace(log)) {
+        long long from = 0, length = 0, count = 0;
+        if (window_call().parse(call, from, length)) {
             waited = handed;  // the window handed over before is on the device now
             handed = from + length;
-        } else if (line.rfind("write(", 0) == 0 && line.find("PROGRESS") != std::string::npos) {
+        } else if (call.is("write") && call.has("PROGRESS")) {
             ++messages;
-            EXPECT_LE(written - waited, std::int64_t(bound)) << "at message " << messages << ": " << line;
-        } else if (line.rfind("write(", 0) == 0 && line.rfind("write(2, ", 0) != 0) {  // not the report
-            const std::size_t eq = line.rfind(") = ");
-            if (eq != std::string::npos && line[eq + 4] != '-') written += std::atoll(line.c_str() + eq + 4);
+            EXPECT_LE(written - waited, std::int64_t(bound)) << "at message " << messages << ": " << call.line;
+        } else if (call.is("write") && call.fd != 2 && call.moved(count)) {  // not the report
+            written += count;
         }
     }
     EXPECT_EQ(written, std::int64_t(size));
@@ -385,16 +380,16 @@ std::string window_calls() { return "trace=/^(" + window_call().name + "|fadvise
 // on the device, that window alone is dropped from the cache, with a
 // length (0 would drop to the end of the file). All but the last bound's
 // worth is handed over before the final flush. Returns how many there are.
-int check_ranges(const std::string& trace, std::int64_t begin, std::int64_t end, std::int64_t bound) {
+int check_ranges(const std::vector<traced_call>& trace, std::int64_t begin, std::int64_t end, std::int64_t bound) {
     std::int64_t covered = begin, handed = begin;  // the end of all ranges; where the last one's window began
     std::int64_t drop_from = -1, drop_length = 0;  // what the next drop must be, after a range
     int ranges = 0;
-    std::istringstream lines(trace);
-    for (std::string line; std::getline(lines, line);) {
+    for (const traced_call& call : trace) {
+        const std::string& line = call.line;
         long long from = 0, length = 0;
-        if (line.rfind(window_call().name + "(", 0) == 0) {
+        if (call.is(window_call().name)) {
             EXPECT_EQ(drop_from, -1) << "no drop after the range before " << line;
-            EXPECT_TRUE(window_call().parse(line, from, length)) << line;
+            EXPECT_TRUE(window_call().parse(call, from, length)) << line;
             ++ranges;
             EXPECT_EQ(from, handed) << "the window handed over before is not waited for: " << line;
             EXPECT_LE(length, bound) << line;
@@ -406,9 +401,11 @@ int check_ranges(const std::string& trace, std::int64_t begin, std::int64_t end,
             }
             handed = covered;
             covered = std::max<std::int64_t>(covered, from + length);
-        } else if (line.find("fadvise64") == 0) {
-            EXPECT_EQ(std::sscanf(line.c_str(), "%*[^(](%*d, %lld, %lld", &from, &length), 2) << line;
-            EXPECT_NE(line.find("POSIX_FADV_DONTNEED"), std::string::npos) << line;
+        } else if (call.name.rfind("fadvise64", 0) == 0) {
+            EXPECT_GE(call.args.size(), 4u) << line;
+            from = call.number(1);
+            length = call.number(2);
+            EXPECT_TRUE(call.has_flag("POSIX_FADV_DONTNEED")) << line;
             EXPECT_EQ(from, drop_from) << "the drop is not the window now on the device: " << line;
             EXPECT_EQ(length, drop_length) << line;
             drop_from = -1;
@@ -435,7 +432,7 @@ TEST_F(Durability, WindowsFollowTheBytes) {
         if (r.as_stdout) close(run.stdout_fd);
         ASSERT_EQ(t.status, 0) << t.err;
         const std::int64_t bound = std::int64_t(std::max<std::size_t>(8 * mib, 2 * r.bs));
-        EXPECT_GT(check_ranges(read_file(log), std::int64_t(r.at), std::int64_t(r.at + size), bound), 3);
+        EXPECT_GT(check_ranges(read_trace(log), std::int64_t(r.at), std::int64_t(r.at + size), bound), 3);
     }
 }
 
@@ -495,13 +492,13 @@ TEST_F(Durability, WindowsBlockByBlock) {
             EXPECT_TRUE(read_file(out) == img);
         }
         const std::int64_t bound = std::int64_t(std::max<std::size_t>(8 * mib, 2 * r.bs));
-        const std::string trace = read_file(log);
+        const std::vector<traced_call> trace = read_trace(log);
         const int ranges = check_ranges(trace, 0, std::int64_t(size), bound);
         EXPECT_GT(ranges, 3);
         EXPECT_LE(ranges, int(size / mib));
         // One batch at most, in and refused out (or read back): none after it.
         int moves = 0;
-        for (std::size_t at = 0; (at = trace.find("\nsplice(", at)) != std::string::npos; ++at) ++moves;
+        for (const traced_call& call : trace) moves += call.is("splice");
         EXPECT_LE(moves, 2);
     }
     umount2(small.c_str(), MNT_DETACH);

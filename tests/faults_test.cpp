@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "tool.h"
+#include "trace.h"
 
 namespace {
 
@@ -31,16 +32,11 @@ int nth_call(tool_run run, const std::string& syscall, const std::string& marker
              const std::string& log) {
     run.wrap = traced({"strace", "-o", log, "-e", "trace=" + syscall});
     run_tool(run);
-    const std::string trace = read_file(log);
     int n = 0;
-    for (std::size_t at = 0; at < trace.size();) {
-        std::size_t eol = trace.find('\n', at);
-        if (eol == std::string::npos) eol = trace.size();
-        const std::string line = trace.substr(at, eol - at);
-        at = eol + 1;
-        if (line.rfind(syscall + "(", 0) != 0) continue;
+    for (const traced_call& call : read_trace(log)) {
+        if (!call.is(syscall)) continue;
         ++n;
-        if (line.find(marker) != std::string::npos) return n;
+        if (call.has(marker)) return n;
     }
     return -1;
 }
@@ -321,7 +317,7 @@ TEST_F(Faults, FlushWithoutFdatasyncTriesFsync) {
         const tool_result t = run_tool(run);
         EXPECT_EQ(t.status, r.status);
         EXPECT_EQ(t.err, no_splash() + (r.status == 0 ? "" : out + ": " + error_text(r.error) + "\n"));
-        EXPECT_EQ(calls_in(read_file(log), {"fsync("}), 1);
+        EXPECT_EQ(count_calls(read_trace(log), {"fsync"}), 1);
     }
 }
 
@@ -557,14 +553,11 @@ TEST_F(Faults, InvalidReadIsAFailedRead) {
         EXPECT_EQ(t.status, 255);
         EXPECT_EQ(t.err, no_splash() + r.name + ": " + error_text(EINVAL) + "\n");
         EXPECT_EQ(t.out, "");
-        const std::string trace = read_file(log);
-        EXPECT_EQ(calls_in(trace, {"splice(", "tee("}), 0) << trace;
+        const std::vector<traced_call> trace = read_trace(log);
+        EXPECT_EQ(count_calls(trace, {"splice", "tee"}), 0) << read_file(log);
         std::size_t refused = 0;
-        std::istringstream lines(trace);
-        for (std::string line; std::getline(lines, line);)
-            refused += line.rfind("read(", 0) == 0 && line.find(r.read) != std::string::npos &&
-                       line.find("= -1 EINVAL") != std::string::npos;
-        EXPECT_EQ(refused, 1u) << trace;
+        for (const traced_call& call : trace) refused += call.is("read") && call.has(r.read) && call.error == "EINVAL";
+        EXPECT_EQ(refused, 1u) << read_file(log);
     }
 }
 

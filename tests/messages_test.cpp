@@ -29,6 +29,7 @@
 #include "descriptor.h"
 #include "progress.h"
 #include "tool.h"
+#include "trace.h"
 
 namespace {
 
@@ -155,14 +156,9 @@ TEST_F(Messages, ProcfsInputOfSizeZeroWithAnOffset) {
     EXPECT_EQ(t.status, 0);
     EXPECT_EQ(t.err, "");
     std::vector<std::size_t> reads;
-    std::istringstream lines(read_file(log));
-    const std::string asked = ", " + bs_text + ") = ";
-    for (std::string line; std::getline(lines, line);) {
-        const std::size_t at = line.find(asked);
-        if (line.rfind("read(", 0) == 0 && at != std::string::npos) {
-            const std::size_t n = std::strtoul(line.c_str() + at + asked.size(), nullptr, 10);
-            if (n > 0) reads.push_back(n);
-        }
+    for (const traced_call& call : read_trace(log)) {
+        long long n = 0;
+        if (call.is("read") && call.number(2) == std::int64_t(bs) && call.moved(n) && n > 0) reads.push_back(std::size_t(n));
     }
     std::size_t size = 0;
     for (std::size_t n : reads) size += n;

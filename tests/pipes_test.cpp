@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tool.h"
+#include "trace.h"
 
 namespace {
 
@@ -610,10 +611,11 @@ TEST_F(Pipes, SmallBlocksIntoAPipeGoInSpans) {
             close(downstream[0]);
             EXPECT_EQ(t.status, 0);
             EXPECT_TRUE(got == data) << got.size() << " bytes";
-            const std::string trace = read_file(log);
-            const int moves = calls_in(trace, {"read(", "write(1,", "tee(", "splice("});
+            int moves = 0;
+            for (const traced_call& c : read_trace(log))
+                moves += c.is("read") || c.is("write", 1) || c.is("tee") || c.is("splice");
             // A block a call would be 780 at bs=512; a sanitizer's runtime reads a few files of its own.
-            EXPECT_LE(moves, 60) << trace.substr(0, 2000);
+            EXPECT_LE(moves, 60) << read_file(log).substr(0, 2000);
         }
     }
 }
@@ -852,12 +854,9 @@ TEST_F(Pipes, IntoAPipeAfterPiecesOfItsOwn) {
 // What each call named `call` of descriptor `fd` returned, from strace's log.
 std::vector<std::size_t> results_of(const std::string& log, const std::string& call, int fd) {
     std::vector<std::size_t> results;
-    std::istringstream lines(read_file(log));
-    const std::string head = call + "(" + std::to_string(fd) + ", ";
-    for (std::string line; std::getline(lines, line);) {
-        const std::size_t result = line.rfind(" = ");
-        if (line.rfind(head, 0) == 0 && result != std::string::npos && std::isdigit(line[result + 3]))
-            results.push_back(std::size_t(std::stoull(line.substr(result + 3))));
+    for (const traced_call& c : read_trace(log)) {
+        long long count = 0;
+        if (c.is(call, fd) && c.moved(count)) results.push_back(std::size_t(count));
     }
     return results;
 }

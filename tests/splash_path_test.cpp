@@ -35,17 +35,25 @@
 #include "descriptor.h"
 #include "progress.h"
 #include "tool.h"
+#include "trace.h"
 
 namespace {
 
-// The lines of strace's `trace` that name the splash path, quoted whole:
-// qemu-user may look it up under its own prefix first, which is not ours.
-std::vector<std::string> splash_path_lines(const std::string& trace) {
-    std::vector<std::string> lines;
-    std::istringstream in(trace);
-    for (std::string line; std::getline(in, line);)
-        if (line.find(std::string("\"") + splash_path + "\"") != std::string::npos) lines.push_back(line);
-    return lines;
+// True where `call` names the splash path, an argument of its own: qemu-user
+// may look it up under its own prefix first ("/etc/qemu-binfmt/<cpu>/mnt/..."),
+// which is not ours.
+bool names_splash_path(const traced_call& call) {
+    for (const std::string& arg : call.args)
+        if (arg == std::string("\"") + splash_path + "\"") return true;
+    return false;
+}
+
+// The calls of strace's log at `log` that name the splash path.
+std::vector<traced_call> splash_path_calls(const std::string& log) {
+    std::vector<traced_call> calls;
+    for (const traced_call& call : read_trace(log))
+        if (names_splash_path(call)) calls.push_back(call);
+    return calls;
 }
 
 class SplashPath : public EndToEnd {};
@@ -411,15 +419,12 @@ TEST_F(SplashPath, FailureKeepsItsTextWhenTheReaderIsGone) {
         run.wrap = traced({"strace", "-o", log, "-e", "trace=open,openat,splice"});
         if (r.fault != nullptr) run.wrap.insert(run.wrap.end(), {"-e", r.fault});
         run.while_running = [&](pid_t, int) {
-            // Quoted whole: qemu-user looks under its own prefix first.
-            const std::string opened = std::string("\"") + splash_path + "\", O_WRONLY";
-            for (int i = 0; i < 10000; ++i, usleep(1000)) {
-                if (access(log.c_str(), F_OK) != 0) continue;
-                const std::string trace = read_file(log);
-                const std::size_t at = trace.find(opened);
-                const std::size_t eol = at == std::string::npos ? at : trace.find('\n', at);
-                if (eol != std::string::npos && trace.substr(at, eol - at).find("= -1") == std::string::npos) break;
-            }
+            const auto opened = [&] {
+                for (const traced_call& call : splash_path_calls(log))
+                    if (call.has_flag("O_WRONLY") && call.returned && call.result >= 0) return true;
+                return false;
+            };
+            for (int i = 0; i < 10000 && !opened(); ++i) usleep(1000);
             splash.close_reader();
         };
         const tool_result t = run_tool(run);
@@ -460,16 +465,9 @@ TEST_F(SplashPath, SplashPathIsLookedAtBeforeItIsOpened) {
         run.wrap = traced({"strace", "-f", "-o", log, "-e", "trace=%file"});
         const tool_result t = run_tool(run);
         EXPECT_EQ(t.status, 0);
-        const std::string trace = read_file(log);
-        // The path whole, in quotes: qemu-user may look it up under its own
-        // prefix first ("/etc/qemu-binfmt/<cpu>/mnt/..."), which is not ours.
-        const std::string quoted = std::string("\"") + splash_path + "\"";
-        std::size_t uses = 0;
-        for (std::size_t at = 0; (at = trace.find(quoted, at)) != std::string::npos; ++at) ++uses;
-        EXPECT_EQ(uses, 1u) << trace;  // one look
-        for (const char* open_call : {"open(\"", "openat(AT_FDCWD, \""}) {
-            EXPECT_EQ(trace.find(std::string(open_call) + splash_path), std::string::npos) << trace;
-        }
+        const std::vector<traced_call> uses = splash_path_calls(log);
+        EXPECT_EQ(uses.size(), 1u) << read_file(log);  // one look
+        for (const traced_call& use : uses) EXPECT_EQ(use.name.rfind("open", 0), std::string::npos) << use.line;
         unlink(splash_path);
         rmdir(splash_path);
     }
@@ -491,7 +489,7 @@ TEST_F(SplashPath, FifoWithoutAReaderIsTriedEveryFewMilliseconds) {
     EXPECT_EQ(t.status, 0);
     EXPECT_EQ(t.out, "data");
     EXPECT_EQ(t.err, no_reader());
-    const int tries = int(splash_path_lines(read_file(log)).size());
+    const int tries = int(splash_path_calls(log).size());
     EXPECT_GE(tries, 10);
     EXPECT_LE(tries, 2000 / 5 + 1);
 }
@@ -504,14 +502,13 @@ TEST_F(SplashPath, FifoWithoutAReaderIsTriedEveryFewMilliseconds) {
 std::vector<std::string> held_look(tool_run run, const std::string& log, const std::string& held, long delay_us) {
     run.wrap = traced({"strace", "-o", log, "-e", "trace=%%stat"});
     run_tool(run);
-    const std::string trace = read_file(log);
-    const std::size_t at = trace.find(splash_path);
-    if (at == std::string::npos) return {};
-    const std::size_t line = trace.rfind('\n', at) + 1;
-    const std::string call = trace.substr(line, trace.find('(', line) - line);
+    const std::vector<traced_call> trace = read_trace(log);
+    std::size_t look = 0;
+    while (look < trace.size() && !trace[look].has(splash_path)) ++look;
+    if (look == trace.size()) return {};
+    const std::string call = trace[look].name;
     int nth = 0;
-    for (std::size_t p = 0; (p = trace.find(call + "(", p)) != std::string::npos && p <= line; ++p)
-        if (p == 0 || trace[p - 1] == '\n') ++nth;
+    for (std::size_t i = 0; i <= look; ++i) nth += trace[i].is(call) ? 1 : 0;
     return traced({"strace", "-o", held, "-e", "trace=" + call, "-e",
                    "inject=" + call + ":delay_exit=" + std::to_string(delay_us) + ":when=" + std::to_string(nth)});
 }
@@ -540,11 +537,12 @@ TEST_F(SplashPath, SplashPathChangingUnderTheTool) {
         // written beside it and renamed over it: the path is never empty.
         run.while_running = [&](pid_t, int) {
             const std::string beside = std::string(splash_dir) + "/file";
-            for (int i = 0; i < 300; ++i) {
-                struct stat st{};
-                if (stat(log.c_str(), &st) == 0 && read_file(log).find("ENXIO") != std::string::npos) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+            const auto tried = [&] {
+                for (const traced_call& call : splash_path_calls(log))
+                    if (call.error == "ENXIO") return true;
+                return false;
+            };
+            for (int i = 0; i < 300 && !tried(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             write_file(beside, "not a fifo");
             rename(beside.c_str(), splash_path);
         };
@@ -557,11 +555,11 @@ TEST_F(SplashPath, SplashPathChangingUnderTheTool) {
         // once, found not to be what was looked at, and closed unwritten.
         // The file was looked at once, and the wait ended there.
         int tries = 0, opened = 0, files_seen = 0;
-        for (const std::string& line : splash_path_lines(read_file(log))) {
-            if (line.rfind("open", 0) == 0) {
-                if (line.find("= -1 ENXIO") == std::string::npos) ++opened;
+        for (const traced_call& call : splash_path_calls(log)) {
+            if (call.name.rfind("open", 0) == 0) {
+                if (call.error != "ENXIO") ++opened;
                 ++tries;
-            } else if (line.find("S_IFREG") != std::string::npos) {
+            } else if (call.has("S_IFREG")) {
                 ++files_seen;
             }
         }

@@ -324,11 +324,12 @@ const range_call& window_call() {
     return tool_is_emulated() ? host : native;
 }
 
-bool range_call::parse(const std::string& line, long long& offset, long long& length) const {
-    if (line.rfind(name + "(", 0) != 0) return false;
-    const char* args = line.c_str() + name.size();
-    return flags_second ? std::sscanf(args, "(%*d, %*[^,], %lld, %lld", &offset, &length) == 2
-                        : std::sscanf(args, "(%*d, %lld, %lld", &offset, &length) == 2;
+bool range_call::parse(const traced_call& call, long long& offset, long long& length) const {
+    const std::size_t first = flags_second ? 2 : 1;
+    if (!call.is(name) || call.args.size() < first + 2) return false;
+    offset = call.number(first);
+    length = call.number(first + 1);
+    return true;
 }
 
 std::map<int, std::string> open_descriptors(pid_t pid) {
@@ -618,14 +619,6 @@ std::string loop_device::held(std::size_t at, std::size_t size) const {
     close(fd);
     bytes.resize(n > 0 ? std::size_t(n) : 0);
     return bytes;
-}
-
-int calls_in(const std::string& trace, std::initializer_list<const char*> heads) {
-    int calls = 0;
-    std::istringstream lines(trace);
-    for (std::string line; std::getline(lines, line);)
-        for (const char* head : heads) calls += line.rfind(head, 0) == 0 ? 1 : 0;
-    return calls;
 }
 
 std::thread read_in_calls(int fd, std::size_t size, std::string& bytes, std::vector<std::size_t>& counts) {

@@ -14,6 +14,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "trace.h"
+
 struct tool_run {
     std::vector<std::string> args;
     std::string input;              // fed through a pipe on standard input
@@ -92,15 +94,11 @@ bool tool_is_emulated();
 struct range_call {
     std::string name;
     bool flags_second;
-    // The offset and length of one line of strace's log; false where the line
-    // is not this call.
-    bool parse(const std::string& line, long long& offset, long long& length) const;
+    // The offset and length of one call of strace's log; false where it is
+    // not this call.
+    bool parse(const traced_call& call, long long& offset, long long& length) const;
 };
 const range_call& window_call();
-
-// How many of the calls in strace's log `trace` begin with one of `heads`
-// ("read(0,", "splice(", ...).
-int calls_in(const std::string& trace, std::initializer_list<const char*> heads);
 
 // The descriptors process `pid` holds open: each number, and what its link
 // in /proc names.
