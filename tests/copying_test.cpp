@@ -284,8 +284,8 @@ TEST_F(Copying, PositionsBeyondFourGibibytes) {
     // A wrapped skip would copy 4 GiB of the sparse input: a small tmpfs
     // makes that a quick failure rather than a full disk.
     const std::string small = dir.path("small");
-    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
-    ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    const tmpfs_mount fs(small, "size=1m");
+    ASSERT_MOUNTED(fs);
     const std::string marker = pattern(4096), in = dir.path("in"), out = small + "/out";
     struct row {
         const char* what;
@@ -393,7 +393,7 @@ TEST_F(Copying, BatchedReadsLookLikeSingleBlocks) {
             std::string stream, out;
         } copies[2];
         for (int piped = 0; piped < 2; ++piped) {
-            SetUp();
+            fresh_mnt();
             splash_fifo splash;
             splash.open_reader();
             const std::string out = dir.path("out");
@@ -460,7 +460,7 @@ TEST_F(Copying, PipedArrivalsLookLikeBlockReads) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(testing::Message() << "bs=" << r.bs);
-        SetUp();
+        fresh_mnt();
         std::size_t size = 0;
         for (std::size_t n : r.pieces) size += n;
         const std::string data = pattern(size), out = dir.path("out");
@@ -507,7 +507,7 @@ TEST_F(Copying, BlocksLargerThanABatch) {
     for (const row& r : rows) {
         SCOPED_TRACE(testing::Message() << "bs=" << r.bs);
         for (const std::int64_t total : {std::int64_t(size), std::int64_t(1)}) {
-            SetUp();
+            fresh_mnt();
             unlink(out.c_str());
             splash_fifo splash;
             splash.open_reader();
@@ -544,7 +544,7 @@ TEST_F(Copying, LongFileAtAnOddBlockSize) {
     write_file(in, pattern(size));
     for (const std::int64_t total : {std::int64_t(size), std::int64_t(1)}) {
         SCOPED_TRACE(total);
-        SetUp();
+        fresh_mnt();
         splash_fifo splash;
         splash.open_reader();
         const tool_result t = run_tool({"if=" + in, "of=" + dir.path("out"), "bs=3000",

@@ -89,7 +89,7 @@ TEST_F(Durability, FailedWritebackIsAFailedWrite) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        SetUp();
+        fresh_mnt();
         const std::string img = image(r.image_mib * mib), in = dir.path("img");
         write_file(in, img);
         loop_device dev(dir.path("dev"), r.tmpfs_mib, 256);  // a small tmpfs behind a 256 MiB device
@@ -139,7 +139,7 @@ TEST_F(Durability, NoSpaceAtTheEndOfTheDevice) {
     write_file(in, img);
     for (bool from_file : {true, false}) {
         SCOPED_TRACE(from_file ? "file" : "pipe");
-        SetUp();
+        fresh_mnt();
         dev.zero(0, mib);
         splash_fifo splash;
         splash.open_reader();
@@ -310,7 +310,7 @@ TEST_F(Durability, ProgressFollowsTheDevice) {
     write_file(in, img);
     for (const placement& r : placements) {
         SCOPED_TRACE(describe(r));
-        SetUp();
+        fresh_mnt();
         dev.zero(r.at, size);
         splash_fifo splash;
         splash.open_reader();
@@ -448,9 +448,8 @@ TEST_F(Durability, WindowsBlockByBlock) {
     const std::string in = dir.path("img"), small = dir.path("small"), log = dir.path("trace");
     const std::string img = image(size);
     write_file(in, img);
-    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
-    ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, ("size=" + std::to_string(size)).c_str()), 0)
-        << std::strerror(errno);
+    const tmpfs_mount fs(small, "size=" + std::to_string(size));
+    ASSERT_MOUNTED(fs);
     const std::string out = small + "/out";
     enum source { packets, appending, zeros };
     struct row {
@@ -501,7 +500,6 @@ TEST_F(Durability, WindowsBlockByBlock) {
         for (const traced_call& call : trace) moves += call.is("splice");
         EXPECT_LE(moves, 2);
     }
-    umount2(small.c_str(), MNT_DETACH);
 }
 
 // ext4 mounted errors=remount-ro meets an error after the writes and before

@@ -155,7 +155,7 @@ TEST_F(Failures, FailureLateInABlock) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        SetUp();
+        fresh_mnt();
         write_file(out, "");
         splash_fifo splash;
         splash.open_reader();
@@ -182,14 +182,14 @@ TEST_F(Failures, FailureLateInABlock) {
 // failure is reported.
 TEST_F(Failures, NoSpaceLeftPartWay) {
     const std::string small = dir.path("small");
-    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
-    ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+    const tmpfs_mount fs(small, "size=64k");
+    ASSERT_MOUNTED(fs);
     const std::string out = small + "/out", in = dir.path("in"), data = pattern(256 * 1024);
     write_file(in, data);
     const std::string job = "offset=0,1";
     for (bool from_file : {false, true}) {
         SCOPED_TRACE(from_file ? "file" : "pipe");
-        SetUp();
+        fresh_mnt();
         unlink(out.c_str());
         splash_fifo splash;
         splash.open_reader();
@@ -301,7 +301,7 @@ TEST_F(Failures, NoDescriptorLeftAtAll) {
     run.shell_prefix = "ulimit -n 3;";
     const tool_result t = run_tool(run);
     EXPECT_EQ(t.status, 255);
-    EXPECT_EQ(t.err, "Opening Korvane communication: " + error_text(EMFILE) + "\n" + in + ": " +
+    EXPECT_EQ(t.err, splash_failure(EMFILE) + in + ": " +
                          error_text(EMFILE) + "\n");
     EXPECT_EQ(splash.received(), "");
 }

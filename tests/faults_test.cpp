@@ -148,7 +148,7 @@ TEST_F(Faults, ReadFailingAfterABatch) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(testing::Message() << "bs=" << r.bs << " " << r.fault);
-        SetUp();
+        fresh_mnt();
         splash_fifo splash;
         splash.open_reader();
         tool_run run;
@@ -189,7 +189,7 @@ TEST_F(Faults, ReadFailingPartWayIntoAPipe) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.bs);
-        SetUp();
+        fresh_mnt();
         splash_fifo splash;
         splash.open_reader();
         tool_run run;
@@ -223,7 +223,7 @@ TEST_F(Faults, RefusedMoveAtALaterBatchFallsBack) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        SetUp();
+        fresh_mnt();
         splash_fifo splash;
         splash.open_reader();
         tool_run run;
@@ -345,7 +345,7 @@ TEST_F(Faults, FailureInTheMiddleOfABlock) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        SetUp();
+        fresh_mnt();
         splash_fifo splash;
         splash.open_reader();
         tool_run run;
@@ -463,7 +463,7 @@ TEST_F(Faults, ProducerEnlargesItsPipeAfterTheStart) {
     for (const row& r : rows) {
         for (bool into_pipe : {false, true}) {
             SCOPED_TRACE(testing::Message() << r.what << (into_pipe ? ", into a pipe" : ", into a file"));
-            SetUp();
+            fresh_mnt();
             const std::string data = pattern(r.plain + r.packet);
             // Reads of 3000: whole blocks to the packet, then one read of the
             // plain bytes left and the start of the packet (the rest of it dropped).
@@ -580,7 +580,7 @@ TEST_F(Faults, WindowCallFailingMidCopy) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.fault);
-        SetUp();
+        fresh_mnt();
         splash_fifo splash;
         splash.open_reader();
         tool_run run;

@@ -73,7 +73,7 @@ TEST_F(Messages, SplashStreamWithAReader) {
         EXPECT_EQ(t.err, "");  // a successful run says nothing
         EXPECT_TRUE(t.out == pattern(r.size).substr(r.skipped));
         EXPECT_EQ(splash.received(), stream_of(r.sent));
-        SetUp();
+        fresh_mnt();
     }
 }
 

@@ -42,7 +42,7 @@ TEST_F(Pipes, PacketPipes) {
     const std::string job = "offset=0," + std::to_string(size);
     for (bool to_file : {false, true}) {
         SCOPED_TRACE(to_file ? "from a packet pipe to a file" : "from a packet pipe to a pipe read 512 at a time");
-        SetUp();
+        fresh_mnt();
         splash_fifo splash;
         splash.open_reader();
         int feed[2];
@@ -118,7 +118,7 @@ TEST_F(Pipes, PacketsIntoAPipeThatWasEmpty) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        SetUp();
+        fresh_mnt();
         std::size_t size = 0;
         for (std::size_t n : r.packets) size += n;
         const std::string data = pattern(size), out = dir.path("out");
@@ -203,7 +203,7 @@ TEST_F(Pipes, PacketsAnywhereInAnInputPipe) {
         const std::string job = "offset=0," + std::to_string(size);
         for (bool to_file : {true, false}) {
             SCOPED_TRACE(testing::Message() << r.what << (to_file ? ", to a file" : ", to a pipe"));
-            SetUp();
+            fresh_mnt();
             splash_fifo splash;
             splash.open_reader();
             drained_pipe downstream(512);
@@ -326,7 +326,7 @@ TEST_F(Pipes, DrawnLayoutsCopyAsReadsOfTheBlockSize) {
         std::vector<std::size_t> reads;
         for (std::size_t i = 0; i < layout.size(); i += fed ? 1 : layout.size())
             read_layout(data, layout, i, fed ? 1 : layout.size(), bs, expected, reads);
-        SetUp();
+        fresh_mnt();
         splash_fifo splash;
         splash.open_reader();
         tool_run run;
@@ -386,7 +386,7 @@ TEST_F(Pipes, NoBatchPipeOutlivesItsUse) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        SetUp();
+        fresh_mnt();
         // Writes of 3000 bytes: a packet each, which a read of 4096 takes whole.
         const std::string data = pattern(12000), out = dir.path("out");
         int feed[2];
@@ -480,7 +480,7 @@ TEST_F(Pipes, PiecesIntoAPipeReadAtTheEnd) {
         for (bool named : {false, true}) {
             SCOPED_TRACE(testing::Message() << r.what << " (" << r.pieces.size() << ")"
                                             << (named ? ", of= a FIFO" : ", standard output"));
-            SetUp();
+            fresh_mnt();
             splash_fifo splash;
             splash.open_reader();
             int feed[2], downstream[2];
@@ -874,7 +874,7 @@ TEST_F(Pipes, IntoAPipeWhoseReaderGoes) {
     for (bool from_pipe : {false, true}) {
         for (std::size_t bs : {std::size_t(3000), std::size_t(4096), std::size_t(1) << 20}) {
             SCOPED_TRACE(testing::Message() << (from_pipe ? "from a pipe" : "from a file") << ", bs=" << bs);
-            SetUp();
+            fresh_mnt();
             splash_fifo splash;
             splash.open_reader();
             int feed[2], downstream[2];
@@ -996,7 +996,7 @@ TEST_F(Pipes, InputPipeSizes) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        SetUp();
+        fresh_mnt();
         std::size_t size = 0;
         for (std::size_t n : r.pieces) size += n;
         const std::string data = pattern(size);
@@ -1038,7 +1038,7 @@ TEST_F(Pipes, SocketAndTerminalInputsGiveAChunkAPiece) {
     const std::int64_t start = 40, total = start + std::int64_t(size) + 100;
     for (bool terminal : {false, true}) {
         SCOPED_TRACE(terminal ? "a terminal" : "a stream socket");
-        SetUp();
+        fresh_mnt();
         int reading = -1, writing = -1;
         const std::string out = dir.path("out");
         unlink(out.c_str());

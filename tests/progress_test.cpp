@@ -123,6 +123,22 @@ std::vector<std::int32_t> by_every_chunk(std::int64_t start, std::int64_t total,
     return want;
 }
 
+// Numbers drawn from a seed: the same cases on every run and every CPU.
+class xorshift {
+public:
+    explicit xorshift(std::uint64_t seed) : state_(seed) {}
+    // The next number in [0, below).
+    std::int64_t operator()(std::int64_t below) {
+        state_ ^= state_ << 13;
+        state_ ^= state_ >> 7;
+        state_ ^= state_ << 17;
+        return static_cast<std::int64_t>(state_ % static_cast<std::uint64_t>(below));
+    }
+
+private:
+    std::uint64_t state_;
+};
+
 std::vector<std::int32_t> track_by_every_chunk(std::int64_t start, std::int64_t total,
                                                std::int64_t size, std::int64_t chunk) {
     std::vector<std::int64_t> chunks;
@@ -131,13 +147,7 @@ std::vector<std::int32_t> track_by_every_chunk(std::int64_t start, std::int64_t 
 }
 
 TEST(Progress, AgreesWithTheChunkByChunkRule) {
-    std::uint64_t seed = 0x9e3779b97f4a7c15u;
-    auto next = [&seed](std::int64_t below) {  // xorshift: the same cases on every run
-        seed ^= seed << 13;
-        seed ^= seed >> 7;
-        seed ^= seed << 17;
-        return static_cast<std::int64_t>(seed % static_cast<std::uint64_t>(below));
-    };
+    xorshift next(0x9e3779b97f4a7c15u);
     const std::int64_t totals[] = {1, 3, 100, 101, 4096, 1048576, 999983, 2147483647,
                                    std::int64_t(5) << 32, -100, -1048576};
     for (std::int64_t total : totals) {
@@ -166,13 +176,7 @@ TEST(Progress, AgreesWithTheChunkByChunkRule) {
 // as n / bs blocks and one short chunk of the rest. A write that fails part-
 // way tells the whole chunks it got out, and nothing at the end.
 TEST(Progress, TrackedCopyTellsTheChunksOfReadsOfTheBlockSize) {
-    std::uint64_t seed = 0x2545f4914f6cdd1du;
-    auto next = [&seed](std::int64_t below) {
-        seed ^= seed << 13;
-        seed ^= seed >> 7;
-        seed ^= seed << 17;
-        return static_cast<std::int64_t>(seed % static_cast<std::uint64_t>(below));
-    };
+    xorshift next(0x2545f4914f6cdd1du);
     const std::int64_t totals[] = {1, 100, 4096, 1048576, 999983, 2147483647, std::int64_t(5) << 32, -4096, 0};
     for (std::int64_t total : totals) {
         for (int i = 0; i < 60; ++i) {

@@ -108,7 +108,7 @@ TEST(Route, SizesAsked) {
         std::size_t request;
     } rows[] = {
         {512, 1 << 20, false, 1 << 20},
-        {3000, 1 << 20, false, (1 << 20) - (1 << 20) % 3000},
+        {3000, 1 << 20, false, 1047000},  // 349 blocks
         {3000, 1 << 20, true, 1 << 20},          // from a pipe, all it holds
         {1 << 20, 1 << 20, false, 1 << 20},
         {(1 << 20) + 1, 1 << 20, false, 1 << 20},  // a block larger than the pipe: several batches

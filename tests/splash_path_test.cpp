@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <optional>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -114,14 +115,11 @@ TEST_F(SplashPath, SplashScreenThatStopsReading) {
     for (reader_kind kind : {reads_nothing, reads_slowly, pauses}) {
         SCOPED_TRACE(kind == reads_slowly ? "a slow reader" : kind == pauses ? "a reader that pauses"
                                                                             : "a reader that reads nothing");
-        SetUp();
+        fresh_mnt();
         splash_fifo splash;
         splash.open_reader();
-        const int writer = open(splash_path, O_WRONLY | O_NONBLOCK);
-        ASSERT_GE(writer, 0);
-        std::string before;
-        while (write(writer, earlier.data(), earlier.size()) == ssize_t(earlier.size())) before += earlier;
-        close(writer);
+        const std::string before = fill_splash_fifo(earlier);
+        ASSERT_FALSE(before.empty());
         std::string got;
         std::atomic<bool> done{false};
         std::thread reader;
@@ -184,7 +182,7 @@ TEST_F(SplashPath, SplashFifoAsTheData) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        SetUp();
+        fresh_mnt();
         splash_fifo splash;  // the splash screen reads it all along
         splash.open_reader();
         const int size_before = fcntl(splash.reader(), F_GETPIPE_SZ);
@@ -233,8 +231,8 @@ TEST_F(SplashPath, SplashFifoAsTheData) {
 // number, are inputs like any other: progress is sent.
 TEST_F(SplashPath, FifosThatAreNotTheSplashFifo) {
     const std::string data = pattern(3000), other = dir.path("other");
-    ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
-    ASSERT_EQ(mount("tmpfs", other.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    const tmpfs_mount fs(other, "size=1m");
+    ASSERT_MOUNTED(fs);
     struct row {
         const char* what;
         bool elsewhere;
@@ -244,21 +242,17 @@ TEST_F(SplashPath, FifosThatAreNotTheSplashFifo) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        SetUp();
+        fresh_mnt();
         splash_fifo splash;
         splash.open_reader();
         struct stat ours{};
         ASSERT_EQ(stat(splash_path, &ours), 0);
         std::string input = "/mnt/data";
         if (r.elsewhere) {
-            // Inode numbers count up on each tmpfs: make FIFOs until one has the splash FIFO's.
+            input = fifo_with_the_splash_inode(other);
+            if (input.empty()) GTEST_SKIP() << "no FIFO with inode number " << ours.st_ino << " here";
             struct stat st{};
-            for (int i = 0; st.st_ino < ours.st_ino && i < 100000; ++i) {
-                input = other + "/fifo" + std::to_string(i);
-                ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
-                ASSERT_EQ(stat(input.c_str(), &st), 0);
-            }
-            if (st.st_ino != ours.st_ino) GTEST_SKIP() << "no FIFO with inode number " << ours.st_ino << " here";
+            ASSERT_EQ(stat(input.c_str(), &st), 0);
             ASSERT_NE(st.st_dev, ours.st_dev);
         } else {
             ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
@@ -277,7 +271,6 @@ TEST_F(SplashPath, FifosThatAreNotTheSplashFifo) {
         EXPECT_EQ(got.substr(0, 11), std::string("PROGRESS 0\0", 11));
         EXPECT_EQ(got.substr(got.size() < 13 ? 0 : got.size() - 13), std::string("PROGRESS 100\0", 13));
     }
-    umount2(other.c_str(), MNT_DETACH);
 }
 
 // The path is looked at before every try while the tool waits for a
@@ -332,9 +325,9 @@ TEST_F(SplashPath, WhatSitsAtTheSplashPath) {
         {"a FIFO without a reader", [] { mkfifo(splash_path, 0600); return -1; }, no_reader(), "", true},
         {"nothing", [] { return -1; }, no_splash(), "", false},
         {"a regular file", [] { write_file(splash_path, "not a fifo"); return -1; },
-         "Opening Korvane communication: " + error_text(ENODEV) + "\n", "", false},
+         splash_failure(ENODEV), "", false},
         {"a directory", [] { mkdir(splash_path, 0755); return -1; },
-         "Opening Korvane communication: " + error_text(EISDIR) + "\n", "", false},
+         splash_failure(EISDIR), "", false},
         {"a socket: never waited for",
          [] {
              const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -344,13 +337,13 @@ TEST_F(SplashPath, WhatSitsAtTheSplashPath) {
              (void)!bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
              return fd;
          },
-         "Opening Korvane communication: " + error_text(ENODEV) + "\n", "", false},
+         splash_failure(ENODEV), "", false},
         {"a symlink to a terminal device", [] { (void)!symlink("/dev/ptmx", splash_path); return -1; },
-         "Opening Korvane communication: " + error_text(ENODEV) + "\n", "", false},
+         splash_failure(ENODEV), "", false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        SetUp();
+        fresh_mnt();
         unlink(elsewhere.c_str());
         mkdir(splash_dir, 0755);
         const int held = r.make();
@@ -389,8 +382,8 @@ TEST_F(SplashPath, FailureKeepsItsTextWhenTheReaderIsGone) {
     const std::string in = dir.path("in"), small = dir.path("small"), log = dir.path("trace");
     const std::string data = pattern(3 << 20);
     write_file(in, data);
-    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
-    ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1536k"), 0) << std::strerror(errno);
+    const tmpfs_mount fs(small, "size=1536k");
+    ASSERT_MOUNTED(fs);
     struct row {
         const char* what;
         const char* bs;
@@ -406,14 +399,10 @@ TEST_F(SplashPath, FailureKeepsItsTextWhenTheReaderIsGone) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        SetUp();
+        fresh_mnt();
         splash_fifo splash;
         splash.open_reader();
-        const int writer = open(splash_path, O_WRONLY | O_NONBLOCK);
-        ASSERT_GE(writer, 0);
-        while (write(writer, "PROGRESS 1", 11) == 11) {
-        }
-        close(writer);
+        ASSERT_FALSE(fill_splash_fifo(std::string("PROGRESS 1", 11)).empty());
         tool_run run;
         run.args = {"if=" + in, "of=" + r.out, r.bs};
         run.wrap = traced({"strace", "-o", log, "-e", "trace=open,openat,splice"});
@@ -436,7 +425,6 @@ TEST_F(SplashPath, FailureKeepsItsTextWhenTheReaderIsGone) {
         unlink(r.out.c_str());
         unlink(log.c_str());
     }
-    umount2(small.c_str(), MNT_DETACH);
 }
 
 // Whatever sits at the splash path is looked at once, and opened only when
@@ -456,7 +444,7 @@ TEST_F(SplashPath, SplashPathIsLookedAtBeforeItIsOpened) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        SetUp();
+        fresh_mnt();
         mkdir(splash_dir, 0755);
         r.make();
         tool_run run;
@@ -548,7 +536,7 @@ TEST_F(SplashPath, SplashPathChangingUnderTheTool) {
         };
         const tool_result t = run_tool(run);
         EXPECT_EQ(t.status, 0);
-        EXPECT_EQ(t.err, "Opening Korvane communication: " + error_text(ENODEV) + "\n");
+        EXPECT_EQ(t.err, splash_failure(ENODEV));
         EXPECT_EQ(read_file(splash_path), "not a fifo");
         // The opens found no reader, but for at most one: a rename that
         // lands between a look that found the FIFO and the open is opened
@@ -571,7 +559,7 @@ TEST_F(SplashPath, SplashPathChangingUnderTheTool) {
     // Another FIFO, with a reader of its own, takes the path between the
     // look at the first and the open.
     {
-        SetUp();
+        fresh_mnt();
         splash_fifo first;
         first.open_reader();
         ASSERT_EQ(mkfifo(other.c_str(), 0600), 0);
@@ -592,7 +580,7 @@ TEST_F(SplashPath, SplashPathChangingUnderTheTool) {
         const tool_result t = run_tool(run);
         EXPECT_EQ(t.status, 0);
         EXPECT_EQ(t.out, "data");
-        EXPECT_EQ(t.err, "Opening Korvane communication: " + error_text(ENODEV) + "\n");
+        EXPECT_EQ(t.err, splash_failure(ENODEV));
         EXPECT_EQ(first.received(), "");
         char got[64];
         EXPECT_LE(read(second, got, sizeof got), 0);
@@ -620,25 +608,16 @@ TEST_F(SplashPath, FifoSwappedInBetweenTheLookAndTheOpen) {
     const std::string log = dir.path("trace"), held = dir.path("held"), other = dir.path("other");
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        SetUp();
+        fresh_mnt();
         splash_fifo first;
         first.open_reader();
-        struct stat ours{}, theirs{};
-        ASSERT_EQ(stat(splash_path, &ours), 0);
         std::string swapped = std::string(splash_dir) + "/other";
+        std::optional<tmpfs_mount> fs;
         if (r.elsewhere) {
-            mkdir(other.c_str(), 0755);
-            ASSERT_EQ(mount("tmpfs", other.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
-            // Inode numbers count up on each tmpfs: make FIFOs until one has the splash FIFO's.
-            for (int i = 0; theirs.st_ino < ours.st_ino && i < 100000; ++i) {
-                swapped = other + "/fifo" + std::to_string(i);
-                ASSERT_EQ(mkfifo(swapped.c_str(), 0600), 0);
-                ASSERT_EQ(stat(swapped.c_str(), &theirs), 0);
-            }
-            if (theirs.st_ino != ours.st_ino) {
-                umount2(other.c_str(), MNT_DETACH);
-                GTEST_SKIP() << "no FIFO with inode number " << ours.st_ino << " here";
-            }
+            fs.emplace(other, "size=1m");
+            ASSERT_MOUNTED(*fs);
+            swapped = fifo_with_the_splash_inode(other);
+            if (swapped.empty()) GTEST_SKIP() << "no FIFO with the splash FIFO's inode number here";
         } else {
             ASSERT_EQ(mkfifo(swapped.c_str(), 0600), 0);
         }
@@ -680,15 +659,12 @@ TEST_F(SplashPath, FifoSwappedInBetweenTheLookAndTheOpen) {
         std::string to_second;
         for (ssize_t n; (n = read(second, got, sizeof got)) > 0;) to_second.append(got, std::size_t(n));
         close(second);
-        if (r.elsewhere) {
-            umount2(splash_path, MNT_DETACH);
-            umount2(other.c_str(), MNT_DETACH);
-        }
+        if (r.elsewhere) umount2(splash_path, MNT_DETACH);
         EXPECT_EQ(t.status, 0);
         EXPECT_EQ(t.out, "data");
         EXPECT_EQ(first.received(), "");
         if (r.hold_us > 1000000) {
-            EXPECT_EQ(t.err, "Opening Korvane communication: " + error_text(ENODEV) + "\n");
+            EXPECT_EQ(t.err, splash_failure(ENODEV));
             EXPECT_EQ(to_second, "");
             EXPECT_TRUE(splash_fds.empty()) << splash_fds[0];
         } else {
@@ -718,7 +694,7 @@ TEST_F(SplashPath, SplashFifoThatMayNotBeOpened) {
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1000));
     EXPECT_EQ(t.status, 0);
     EXPECT_EQ(t.out, "data");
-    EXPECT_EQ(t.err, "Opening Korvane communication: " + error_text(EACCES) + "\n");
+    EXPECT_EQ(t.err, splash_failure(EACCES));
     close(reader);
 }
 
@@ -737,7 +713,7 @@ TEST_F(SplashPath, ClosedStandardStreamsNeverFeedTheSplashScreen) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        SetUp();
+        fresh_mnt();
         splash_fifo splash;
         splash.open_reader();
         tool_run run;

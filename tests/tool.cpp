@@ -308,8 +308,9 @@ const std::string& error_text(int error) {
     return found->second;
 }
 
-std::string no_splash() { return "Opening Korvane communication: " + error_text(ENOENT) + "\n"; }
-std::string no_reader() { return "Opening Korvane communication: " + error_text(ENXIO) + "\n"; }
+std::string splash_failure(int error) { return "Opening Korvane communication: " + error_text(error) + "\n"; }
+std::string no_splash() { return splash_failure(ENOENT); }
+std::string no_reader() { return splash_failure(ENXIO); }
 
 bool tool_is_emulated() { return !tool_emulator().empty(); }
 
@@ -543,10 +544,44 @@ void splash_fifo::close_reader() {
 
 std::string splash_fifo::received() { return read_all(reader_); }
 
-void EndToEnd::SetUp() {
-    if (!private_mnt_missing().empty()) GTEST_SKIP() << private_mnt_missing();
+void fresh_mnt() {
     unlink(splash_path);
     rmdir(splash_dir);
+}
+
+void EndToEnd::SetUp() {
+    if (!private_mnt_missing().empty()) GTEST_SKIP() << private_mnt_missing();
+    fresh_mnt();
+}
+
+std::string fill_splash_fifo(const std::string& message) {
+    const int writer = open(splash_path, O_WRONLY | O_NONBLOCK);
+    std::string sent;
+    if (writer < 0) return sent;
+    while (write(writer, message.data(), message.size()) == ssize_t(message.size())) sent += message;
+    close(writer);
+    return sent;
+}
+
+std::string fifo_with_the_splash_inode(const std::string& dir) {
+    struct stat ours{}, theirs{};
+    if (stat(splash_path, &ours) != 0) return {};
+    for (int i = 0; theirs.st_ino < ours.st_ino && i < 100000; ++i) {
+        const std::string fifo = dir + "/fifo" + std::to_string(i);
+        if (mkfifo(fifo.c_str(), 0600) != 0 || stat(fifo.c_str(), &theirs) != 0) return {};
+        if (theirs.st_ino == ours.st_ino) return fifo;
+    }
+    return {};
+}
+
+tmpfs_mount::tmpfs_mount(const std::string& dir, const std::string& options) : dir_(dir) {
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) why_ = "no directory " + dir + ": " + std::strerror(errno);
+    else if (mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0)
+        why_ = "no tmpfs at " + dir + ": " + std::strerror(errno);
+}
+
+tmpfs_mount::~tmpfs_mount() {
+    if (why_.empty()) umount2(dir_.c_str(), MNT_DETACH);
 }
 
 namespace {
@@ -576,12 +611,11 @@ int attach_loop(const std::string& backing, std::string& path) {
 
 loop_device::loop_device(const std::string& dir, std::size_t tmpfs_mib, std::size_t device_mib)
     : dir_(dir), backing_(dir + "/backing") {
-    if (mkdir(dir.c_str(), 0755) != 0 ||
-        mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + std::to_string(tmpfs_mib) + "m").c_str()) != 0) {
-        why_ = std::string("no tmpfs for the device: ") + std::strerror(errno);
+    tmpfs_ = std::make_unique<tmpfs_mount>(dir, "size=" + std::to_string(tmpfs_mib) + "m");
+    if (!tmpfs_->why_not().empty()) {
+        why_ = tmpfs_->why_not();
         return;
     }
-    mounted_ = true;
     const int fd = open(backing_.c_str(), O_WRONLY | O_CREAT, 0600);
     if (fd < 0 || ftruncate(fd, off_t(device_mib << 20)) != 0) why_ = "no backing file";
     if (fd >= 0) close(fd);
@@ -592,7 +626,7 @@ loop_device::loop_device(const std::string& dir, std::size_t tmpfs_mib, std::siz
 
 loop_device::~loop_device() {
     if (dev_ >= 0) close(dev_);  // the last close detaches it
-    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+    tmpfs_.reset();
     rmdir(dir_.c_str());
 }
 
@@ -601,8 +635,6 @@ void loop_device::zero(std::size_t at, std::size_t size) const {
     fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(at), off_t(size));
     close(fd);
 }
-
-void loop_device::fill(std::size_t at, std::size_t size, char byte) const { put(at, std::string(size, byte)); }
 
 void loop_device::put(std::size_t at, const std::string& bytes) const {
     const int fd = open(backing_.c_str(), O_WRONLY);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <sys/types.h>
@@ -107,6 +108,23 @@ std::map<int, std::string> open_descriptors(pid_t pid);
 // True when the tool is linked statically (no program interpreter).
 bool tool_is_static();
 
+// A tmpfs mounted at `dir`, made here, with `options` ("size=1m"), and
+// unmounted when it goes.
+class tmpfs_mount {
+public:
+    tmpfs_mount(const std::string& dir, const std::string& options);
+    ~tmpfs_mount();
+    tmpfs_mount(const tmpfs_mount&) = delete;
+    tmpfs_mount& operator=(const tmpfs_mount&) = delete;
+    // Empty once mounted; otherwise why not.
+    const std::string& why_not() const { return why_; }
+
+private:
+    std::string dir_, why_;
+};
+
+#define ASSERT_MOUNTED(fs) ASSERT_TRUE((fs).why_not().empty()) << (fs).why_not()
+
 // A fresh private directory for one test's files, removed with everything in it.
 class scratch_dir {
 public:
@@ -137,8 +155,6 @@ public:
     const std::string& path() const { return path_; }
     // Zeros where the next run writes, on the device itself.
     void zero(std::size_t at, std::size_t size) const;
-    // `byte` throughout [at, at + size), on the device itself.
-    void fill(std::size_t at, std::size_t size, char byte) const;
     // `bytes` at `at`, on the device itself.
     void put(std::size_t at, const std::string& bytes) const;
     // What the tool wrote that the device has not yet received goes to it:
@@ -149,8 +165,8 @@ public:
 
 private:
     std::string dir_, backing_, path_, why_;
+    std::unique_ptr<tmpfs_mount> tmpfs_;
     int dev_ = -1;
-    bool mounted_ = false;
 };
 
 #define SKIP_WITHOUT(device) \
@@ -221,7 +237,9 @@ inline const char* const splash_path = "/mnt/.korvane/korvane_fifo";
 // musl's texts are not glibc's), or this binary's own where there is none.
 const std::string& error_text(int error);
 
-// The splash channel's report of a failed open: no FIFO there, no reader.
+// The splash channel's report of a failed open with `error`; the usual two:
+// no FIFO there, no reader.
+std::string splash_failure(int error);
 std::string no_splash();
 std::string no_reader();
 inline const std::string usage =
@@ -272,6 +290,16 @@ private:
     int reader_ = -1;
 };
 
+// Writes `message` into the splash FIFO, which has a reader, until it is
+// full, so that the tool's first message waits; returns what went in (empty
+// where the FIFO could not be opened).
+std::string fill_splash_fifo(const std::string& message);
+
+// A FIFO made in `dir`, a file system other than the splash FIFO's, whose
+// inode number is the splash FIFO's (inode numbers count up on each tmpfs);
+// empty where none comes.
+std::string fifo_with_the_splash_inode(const std::string& dir);
+
 // The tool under test: the one built beside the tests, or --korvane-dd=PATH.
 const std::string& tool_path();
 // What runs it: the build's emulator, or --emulator=COMMAND (qemu-user for
@@ -285,10 +313,14 @@ int timeout_scale();
 // otherwise why not.
 const std::string& private_mnt_missing();
 
-// Base of the tests that run the binary: skipped without a private /mnt.
+// Tests share one /mnt when the binary runs them all: the splash FIFO and
+// its directory go, for a test (or a row of one) to start from nothing there.
+void fresh_mnt();
+
+// Base of the tests that run the binary: skipped without a private /mnt,
+// each starting from a fresh one.
 class EndToEnd : public testing::Test {
 protected:
-    // Tests share one /mnt when the binary runs them all: start from nothing there.
     void SetUp() override;
     scratch_dir dir;
 };
