@@ -5,30 +5,22 @@
 // stay the same.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <optional>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
-#include <sstream>
 #include <string>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -504,7 +496,8 @@ std::vector<std::string> held_look(tool_run run, const std::string& log, const s
 // Returns once strace's log `held` says the look is held.
 void wait_for_hold(const std::string& held) {
     for (int i = 0; i < 10000; ++i, usleep(1000))
-        if (access(held.c_str(), F_OK) == 0 && read_file(held).find("(DELAYED)") != std::string::npos) return;
+        for (const traced_call& call : read_trace(held))
+            if (call.has("(DELAYED)")) return;
 }
 
 // The path may change while the tool waits for a reader: it is looked at
