@@ -1,22 +1,17 @@
 # SPDX-License-Identifier: MIT
-# The CPU families that boards run, as this project builds for them: the
-# name used everywhere (KORVANE_TARGET, the matrix, the bench), Debian's
-# compiler triplet and architecture, CMake's processor, the qemu-user
-# emulator that runs its programs where the host's kernel does not (a
-# probe asks it: korvane_target_runner), and the triplet of Debian's
-# musl-dev ("-": Debian has none).
-set(korvane_targets
-#   target   compiler triplet     Debian arch  processor  emulator      musl-dev triplet
-    i686     i686-linux-gnu       i386         i686       qemu-i386     i386-linux-musl
-    armel    arm-linux-gnueabi    armel        arm        qemu-arm      arm-linux-musleabi
-    armhf    arm-linux-gnueabihf  armhf        arm        qemu-arm      arm-linux-musleabihf
-    arm64    aarch64-linux-gnu    arm64        aarch64    qemu-aarch64  aarch64-linux-musl
-    mipsel   mipsel-linux-gnu     mipsel       mipsel     qemu-mipsel   mipsel-linux-musl
-    mips     mips-linux-gnu       mips         mips       qemu-mips     -
-    riscv64  riscv64-linux-gnu    riscv64      riscv64    qemu-riscv64  -
-    powerpc  powerpc-linux-gnu    powerpc      ppc        qemu-ppc      -
-    ppc64el  powerpc64le-linux-gnu  ppc64el    ppc64le    qemu-ppc64le  powerpc64le-linux-musl)
-set(korvane_target_names i686 armel armhf arm64 mipsel mips riscv64 powerpc ppc64el)
+# The CPU families that boards run: the table in targets.txt beside this
+# file, as korvane_targets (its cells, row by row) and korvane_target_names
+# (its first column). korvane_target_runner asks a probe how this host runs
+# a target's programs.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/targets.txt korvane_target_rows REGEX "^[a-z]")
+set(korvane_targets)
+set(korvane_target_names)
+foreach(korvane_line IN LISTS korvane_target_rows)
+    string(REGEX REPLACE "[ \t]+" ";" korvane_cells "${korvane_line}")
+    list(APPEND korvane_targets ${korvane_cells})
+    list(GET korvane_cells 0 korvane_cell)
+    list(APPEND korvane_target_names ${korvane_cell})
+endforeach()
 
 # korvane_target(NAME): NAME's row, as korvane_triplet, korvane_debian_arch,
 # korvane_processor, korvane_emulator and korvane_musl_triplet.
