@@ -49,13 +49,20 @@ std::vector<traced_call> splash_path_calls(const std::string& log) {
     return calls;
 }
 
+// Four bytes on standard input, a job of four in blocks of two: every block
+// is a message, and the run is over in moments once the splash channel is.
+tool_run four_bytes() {
+    tool_run run;
+    run.input = "data";
+    run.args = {"offset=0,4", "bs=2"};
+    return run;
+}
+
 class SplashPath : public EndToEnd {};
 
 TEST_F(SplashPath, ReaderThatComesLateStillGetsTheStream) {
     splash_fifo splash;
-    tool_run run;
-    run.input = "data";
-    run.args = {"offset=0,4", "bs=2"};
+    tool_run run = four_bytes();
     run.while_running = [&](pid_t pid, int) {
         wait_for_retry_pause(pid);  // it has tried and found no reader
         splash.open_reader();
@@ -271,9 +278,7 @@ TEST_F(SplashPath, SplashFifoMadeAnewDuringTheWait) {
     mkdir(splash_dir, 0755);
     ASSERT_EQ(mkfifo(splash_path, 0600), 0);  // left behind, with no reader
     int reader = -1;
-    tool_run run;
-    run.input = "data";
-    run.args = {"offset=0,4", "bs=2"};
+    tool_run run = four_bytes();
     // Made beside it and renamed over it: the path is never empty, which the
     // tool would report at once.
     const std::string anew = std::string(splash_dir) + "/anew";
@@ -461,9 +466,7 @@ TEST_F(SplashPath, FifoWithoutAReaderIsTriedEveryFewMilliseconds) {
     const std::string log = dir.path("trace");
     mkdir(splash_dir, 0755);
     ASSERT_EQ(mkfifo(splash_path, 0600), 0);
-    tool_run run;
-    run.input = "data";
-    run.args = {"offset=0,4", "bs=2"};
+    tool_run run = four_bytes();
     run.wrap = traced({"strace", "-o", log, "-e", "trace=open,openat"});
     const tool_result t = run_tool(run);
     EXPECT_EQ(t.status, 0);
@@ -510,9 +513,7 @@ TEST_F(SplashPath, SplashPathChangingUnderTheTool) {
     {
         mkdir(splash_dir, 0755);
         ASSERT_EQ(mkfifo(splash_path, 0600), 0);
-        tool_run run;
-        run.input = "data";
-        run.args = {"offset=0,4", "bs=2"};
+        tool_run run = four_bytes();
         run.wrap = traced({"strace", "-o", log, "-e", "trace=open,openat,%%stat"});
         // Once the tool has tried the FIFO (strace's log shows it), a file is
         // written beside it and renamed over it: the path is never empty.
@@ -557,9 +558,7 @@ TEST_F(SplashPath, SplashPathChangingUnderTheTool) {
         first.open_reader();
         ASSERT_EQ(mkfifo(other.c_str(), 0600), 0);
         const int second = open(other.c_str(), O_RDONLY | O_NONBLOCK);
-        tool_run run;
-        run.input = "data";
-        run.args = {"offset=0,4", "bs=2"};
+        tool_run run = four_bytes();
         const std::string held = dir.path("held");
         run.wrap = held_look(run, log, held, 3000000);
         ASSERT_FALSE(run.wrap.empty());
@@ -618,9 +617,7 @@ TEST_F(SplashPath, FifoSwappedInBetweenTheLookAndTheOpen) {
         ASSERT_GE(second, 0);
         int feed[2];
         ASSERT_EQ(pipe(feed), 0);
-        tool_run run;
-        run.input = "data";
-        run.args = {"offset=0,4", "bs=2"};
+        tool_run run = four_bytes();
         unlink(held.c_str());  // a hold logged by the row before says nothing of this one
         run.wrap = held_look(run, log, held, r.hold_us);
         ASSERT_FALSE(run.wrap.empty());
