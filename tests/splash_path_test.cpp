@@ -376,6 +376,7 @@ TEST_F(SplashPath, WhatSitsAtTheSplashPath) {
 // being full, waited to send its first message), so each message fails with
 // "Broken pipe"; the failing read or write tells a block before the report.
 TEST_F(SplashPath, FailureKeepsItsTextWhenTheReaderIsGone) {
+    if (!have("strace")) GTEST_SKIP() << "needs strace";
     const std::string in = dir.path("in"), small = dir.path("small"), log = dir.path("trace");
     const std::string data = pattern(3 << 20);
     write_file(in, data);
@@ -428,6 +429,7 @@ TEST_F(SplashPath, FailureKeepsItsTextWhenTheReaderIsGone) {
 // it is a FIFO: an open alone can act on a device (a watchdog, a serial line,
 // a new terminal).
 TEST_F(SplashPath, SplashPathIsLookedAtBeforeItIsOpened) {
+    if (!have("strace")) GTEST_SKIP() << "needs strace";
     const std::string log = dir.path("trace");
     struct row {
         const char* what;
@@ -463,6 +465,7 @@ TEST_F(SplashPath, SplashPathIsLookedAtBeforeItIsOpened) {
 // first message at once, not a second later, and the wait is never a busy
 // loop. (A busy machine only makes the tries fewer.)
 TEST_F(SplashPath, FifoWithoutAReaderIsTriedEveryFewMilliseconds) {
+    if (!have("strace")) GTEST_SKIP() << "needs strace";
     const std::string log = dir.path("trace");
     mkdir(splash_dir, 0755);
     ASSERT_EQ(mkfifo(splash_path, 0600), 0);
@@ -508,6 +511,7 @@ void wait_for_hold(const std::string& held) {
 // the look and the open (held there by a delayed return), a swap is caught
 // by what was opened: reported, and nothing is written anywhere.
 TEST_F(SplashPath, SplashPathChangingUnderTheTool) {
+    if (!have("strace")) GTEST_SKIP() << "needs strace";
     const std::string log = dir.path("trace"), other = std::string(splash_dir) + "/other";
     // A regular file replaces a FIFO without a reader.
     {
@@ -588,6 +592,7 @@ TEST_F(SplashPath, SplashPathChangingUnderTheTool) {
 // either; past the wait, nothing is written anywhere. strace holds the look
 // while the test swaps.
 TEST_F(SplashPath, FifoSwappedInBetweenTheLookAndTheOpen) {
+    if (!have("strace")) GTEST_SKIP() << "needs strace";
     struct row {
         const char* what;
         bool elsewhere;  // bound over the path from another tmpfs, else renamed over it
