@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <functional>
-#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
