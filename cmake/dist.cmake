@@ -1,0 +1,41 @@
+# SPDX-License-Identifier: MIT
+# The source release: korvane-dd-<version>.tar.gz of the committed tree
+# (HEAD, not the work tree), and its SHA-256 beside it, in OUT.
+#     cmake -DSOURCE=<checkout> -DOUT=<folder> -DVERSION=<version> -P cmake/dist.cmake
+# The same commit gives the same bytes every time, wherever and by whom it
+# is made: git archive writes the names sorted, owned by root (uid 0) and
+# dated by the commit, with modes 644 and 755 whatever the umask; gzip -n
+# leaves out the name and time of the tar it compresses.
+find_program(git git)
+find_program(gzip gzip)
+if(NOT git OR NOT gzip)
+    message(FATAL_ERROR "dist needs git and gzip")
+endif()
+execute_process(COMMAND ${git} -C ${SOURCE} rev-parse --verify HEAD
+                RESULT_VARIABLE not_a_checkout OUTPUT_QUIET ERROR_QUIET)
+if(not_a_checkout)
+    message(FATAL_ERROR "dist makes the release of a git checkout's HEAD; ${SOURCE} is none")
+endif()
+execute_process(COMMAND ${git} -C ${SOURCE} status --porcelain --untracked-files=no
+                OUTPUT_VARIABLE changed)
+if(changed)
+    message(WARNING "dist: the work tree has changes that are not committed; the release holds HEAD only")
+endif()
+
+set(name korvane-dd-${VERSION})
+file(MAKE_DIRECTORY ${OUT})
+execute_process(COMMAND ${git} -C ${SOURCE} -c tar.umask=0022 archive --format=tar --prefix=${name}/
+                        -o ${OUT}/${name}.tar HEAD
+                RESULT_VARIABLE failed)
+if(failed)
+    message(FATAL_ERROR "dist: git archive failed")
+endif()
+file(REMOVE ${OUT}/${name}.tar.gz)
+execute_process(COMMAND ${gzip} -n -9 ${OUT}/${name}.tar RESULT_VARIABLE failed)
+if(failed)
+    message(FATAL_ERROR "dist: gzip failed")
+endif()
+file(SHA256 ${OUT}/${name}.tar.gz sum)
+file(WRITE ${OUT}/${name}.tar.gz.sha256 "${sum}  ${name}.tar.gz\n")
+message(STATUS "${OUT}/${name}.tar.gz")
+message(STATUS "sha256 ${sum}")
