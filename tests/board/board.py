@@ -8,7 +8,8 @@ binary. Virtual disks stand in for the board's eMMC; killing qemu is a power
 cut (the guest's page cache is lost, what the disk received stays in its
 image on the host).
 
-    board.py --build DIR [--arch ARCH] [--only TEXT]   the suite, the power cuts, positions
+    board.py --build DIR [--arch ARCH] [--only TEXT]   the suite, the power cuts, positions,
+                                                       the example update script
     board.py --build DIR [--arch ARCH] --timings       guest-side timings, as a table
 
 DIR is the board preset's build folder (board-arm64's for --arch arm64),
@@ -18,6 +19,7 @@ Kernel and busybox come from Debian's packages (apt-get download, dpkg-deb
 reason where the board cannot be had here.
 """
 import argparse
+import hashlib
 import os
 import queue
 import re
@@ -75,7 +77,7 @@ APPLETS = [
     "sh", "mount", "umount", "mkdir", "cat", "echo", "insmod", "losetup", "dd", "sync", "sleep", "rm",
     "mknod", "poweroff", "head", "tr", "cmp", "mkfifo", "ln", "test", "[", "stty", "kill", "ls", "env",
     "true", "false", "seq", "printf", "uname", "cp", "stat", "wc", "od", "grep", "setsid", "ifconfig",
-    "truncate", "time",
+    "truncate", "time", "sed", "cut", "mv", "chmod", "zcat", "xzcat", "sha256sum", "blockdev", "pidof",
 ]
 
 
@@ -736,6 +738,153 @@ def timings(boot, work, source, rounds=5):
     return rows
 
 
+# ---- the example update script ---------------------------------------------------
+
+# examples/update.sh, as an integrator's board runs it.
+UPDATE_SCRIPT = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                             "examples", "update.sh")
+
+
+def ext4_with(path, mib, files):
+    """A disk of `mib` MiB holding an ext4 file system made on the host with
+    `files` ({name: bytes, or the path of a file to copy}) in its root."""
+    tree = path + ".tree"
+    shutil.rmtree(tree, ignore_errors=True)
+    os.makedirs(tree)
+    for name, content in files.items():
+        if isinstance(content, bytes):
+            with open(os.path.join(tree, name), "wb") as f:
+                f.write(content)
+        else:
+            shutil.copy(content, os.path.join(tree, name))
+    if os.path.exists(path):
+        os.remove(path)
+    sparse_disk(path, mib * MIB)
+    sh("mkfs.ext4", "-q", "-F", "-d", tree, path, stdout=subprocess.DEVNULL)
+    shutil.rmtree(tree)
+
+
+def update_script(boot, work, tool):
+    """examples/update.sh with `tool`, the guest's busybox unpacking the
+    image (gzip and xz) and checking what landed, boot after boot on the same
+    disks: two root slots (a runs, holding the old system), a boot partition
+    whose file "slot" names the slot to boot, and the update's media. A wrong
+    checksum in the manifest, and power cuts at 50 % and right after
+    korvane-dd's status 0, leave the running slot marked and whole; the next
+    boot's run of the script redoes the update and marks the new slot.
+    Returns [(name, ok, what)]."""
+    source = os.path.join(work, "update.img")
+    image = make_image(source, 32 * MIB)
+    for packed, cmd in (("update.img.gz", ["gzip", "-n", "-1", "-c", source]),
+                        ("update.img.xz", ["xz", "-0", "-T1", "-c", source])):
+        with open(os.path.join(work, packed), "wb") as f:
+            sh(*cmd, stdout=f)
+    digest = hashlib.sha256(image).hexdigest()
+    wrong = ("0" if digest[0] != "0" else "1") + digest[1:]
+    ext4_with(os.path.join(work, "disk-media.img"), 96, {
+        "update.sh": UPDATE_SCRIPT,
+        "update.img.gz": os.path.join(work, "update.img.gz"), "update.img.xz": os.path.join(work, "update.img.xz"),
+        "manifest": f"size={len(image)}\nsha256={digest}\n".encode(),
+        "wrong-manifest": f"size={len(image)}\nsha256={wrong}\n".encode()})
+    ext4_with(os.path.join(work, "disk-bootpart.img"), 16, {"slot": b"a\n"})
+    old = os.urandom(4 * MIB)  # the running system
+    slots = {}
+    for name in ("a", "b"):
+        slots[name] = sparse_disk(os.path.join(work, f"disk-slot-{name}.img"), 48 * MIB)
+    with open(slots["a"], "r+b") as f:
+        f.write(old)
+    disks = [("slot-a", slots["a"]), ("slot-b", slots["b"]), ("bootpart", os.path.join(work, "disk-bootpart.img")),
+             ("media", os.path.join(work, "disk-media.img"))]
+    setup = ("mkdir -p /boot /update && mount -t ext4 /dev/disk-bootpart /boot && "
+             "mount -t ext4 -o ro /dev/disk-media /update && "
+             f"export SLOT_A=/dev/disk-slot-a SLOT_B=/dev/disk-slot-b SLOT_FILE=/boot/slot KORVANE_DD={tool}")
+    # The splash screen: prints each message; given a percentage, stops the
+    # copy there (pidof finds it inside the script's pipe) and says so.
+    reader = ("mkdir -p /mnt/.korvane && mkfifo /mnt/.korvane/korvane_fifo && "
+              "(tr '\\0' '\\n' < /mnt/.korvane/korvane_fifo | while read m; do echo \"SPLASH $m\"; "
+              "if [ \"$m\" = \"PROGRESS $CUT\" ]; then kill -STOP $(pidof korvane-dd); echo \"CUT-AT $m\"; fi; "
+              "done &)")
+    # korvane-dd, then a wait for the cut once it has exited 0.
+    wait_after_0 = (f"printf '#!/bin/sh\\n{tool} \"$@\"; s=$?; echo KDD-STATUS $s; "
+                    "[ $s -ne 0 ] || sleep 3600; exit $s\\n' > /tmp/kdd && chmod +x /tmp/kdd")
+
+    def marked():
+        got = file_from_fs(disks[2][1], "ext4", "slot")
+        return got.decode(errors="replace").strip() if got is not None else "(no mark)"
+
+    def holds_image(slot):
+        return held_prefix(slots[slot], 0, image) == len(image)
+
+    def old_intact():
+        with open(slots["a"], "rb") as f:
+            return f.read(len(old)) == old
+
+    def run_boot(command, cut_at=None, cut=""):
+        """One boot: the script's run, to its end (then a clean power-off) or
+        cut at the first line matching `cut_at`. (status or None, lines)."""
+        board = boot(disks)
+        lines = []
+        try:
+            board.must(setup)
+            board.must(f"export CUT={cut or 'none'} && {reader}")
+            if cut_at:
+                board.must(wait_after_0)
+                board.until(command, cut_at)
+                return None, lines
+            status, _ = board.run(command, 900, lines)
+            board.must("sync")
+            return status, lines
+        except (StepFailed, RuntimeError) as e:
+            return "failed", lines + [str(e)]
+        finally:
+            if cut_at:
+                board.cut()
+            else:
+                board.off()
+
+    def splash(lines):
+        return [int(m.group(1)) for l in lines for m in [re.search(r"SPLASH PROGRESS (-?\d+)$", l)] if m]
+
+    results = []
+
+    def result(name, ok, what):
+        results.append((f"update script: {name}", ok, what))
+
+    run = "sh /update/update.sh /update/update.img.{} /update/{}"
+    status, lines = run_boot(run.format("gz", "wrong-manifest"))
+    mark = marked()
+    result("a wrong checksum in the manifest leaves the running slot marked",
+           status not in (0, None, "failed") and mark == "a" and old_intact(),
+           f"status {status}, slot {mark} marked, slot a {'whole' if old_intact() else 'changed'}: {said(lines, 2)}")
+    status, lines = run_boot(run.format("gz", "manifest"))
+    seen = splash(lines)
+    result("gzip: slot b written, read back and marked; the splash bar from 0 to 100",
+           status == 0 and marked() == "b" and holds_image("b") and old_intact() and seen[:1] == [0]
+           and seen[-1:] == [100] and seen == sorted(seen),
+           f"status {status}, slot {marked()} marked, slot b {'holds' if holds_image('b') else 'lacks'} the image, "
+           f"splash {seen[:3]}...{seen[-3:]} ({len(seen)} messages)")
+    for cut, pattern, what in (("50", r"CUT-AT PROGRESS 50$", "a power cut at 50 %"),
+                               ("none", r"KDD-STATUS 0$", "a power cut once korvane-dd exited 0")):
+        running = marked()
+        other = "a" if running == "b" else "b"
+        packed = "xz" if running == "b" else "gz"
+        command = run.format(packed, "manifest")
+        if cut == "none":
+            command = f"KORVANE_DD=/tmp/kdd {command}"
+        status, lines = run_boot(command, cut_at=pattern, cut=cut)
+        after_cut = marked()
+        result(f"{what} ({packed}, writing slot {other}) leaves slot {running} marked and whole",
+               status is None and after_cut == running and holds_image(running),
+               f"slot {after_cut} marked, slot {running} {'holds' if holds_image(running) else 'lacks'} the image"
+               + ("" if status is None else f"; {status}: {said(lines, 3)}"))
+        status, lines = run_boot(run.format(packed, "manifest"))
+        result(f"after {what}, the next boot's run writes slot {other} and marks it",
+               status == 0 and marked() == other and holds_image(other),
+               f"status {status}, slot {marked()} marked, slot {other} "
+               f"{'holds' if holds_image(other) else 'lacks'} the image: {said(lines, 1)}")
+    return results
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", required=True, help="the board preset's build folder")
@@ -793,6 +942,12 @@ def main():
             for name, ok, what in suite_and_positions(boot, work, tools):
                 report(name, ok, what)
             print(f"board: the suite and positions: {time.monotonic() - started:.0f} s", flush=True)
+        if not args.only or args.only in "the update script":
+            started = time.monotonic()
+            # The tool an initramfs ships: the static musl one, where the build has it.
+            for name, ok, what in update_script(boot, work, dict(tools).get("musl", TOOL)):
+                report(name, ok, what)
+            print(f"board: the update script: {time.monotonic() - started:.0f} s", flush=True)
         for session in [s for libc, _ in tools for s in sessions(source, image, big_source, big_image, libc)]:
             if args.only and args.only not in session.title:
                 continue
