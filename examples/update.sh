@@ -69,7 +69,9 @@ echo "update: running from slot $running; writing slot $new ($target)"
 # has said why on standard error). The shell reports only the pipe's last
 # command, so the unpacker's status is kept aside: a corrupt or truncated
 # image ends the stream early, and korvane-dd would then copy fewer bytes
-# without a failure of its own.
+# without a failure of its own. (busybox's zcat exits 0 on a gzip stream
+# cut off part-way, only saying "unexpected end of file": the read-back
+# below is what catches that.)
 status_file=/tmp/update-unpack.$$
 rm -f "$status_file"
 copied=0
@@ -100,3 +102,13 @@ sync
 mv "$slot_file.new" "$slot_file"
 sync
 echo "update: slot $new holds the image and is marked to boot"
+
+# The bar at 100 only now. korvane-dd tells each whole percent the device
+# has reached, and nothing when the input ends, so its last message may be
+# 99 with the whole image written; a bar left at 99 invites a power cycle.
+# The message goes only to a FIFO a splash screen reads: the open of one
+# without a reader would wait for ever, so it is given 2 s.
+fifo=/mnt/.korvane/korvane_fifo
+if [ -p "$fifo" ]; then
+    timeout 2 sh -c "printf 'PROGRESS 100\\000' > $fifo" 2>/dev/null || true
+fi

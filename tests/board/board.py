@@ -77,7 +77,7 @@ APPLETS = [
     "sh", "mount", "umount", "mkdir", "cat", "echo", "insmod", "losetup", "dd", "sync", "sleep", "rm",
     "mknod", "poweroff", "head", "tr", "cmp", "mkfifo", "ln", "test", "[", "stty", "kill", "ls", "env",
     "true", "false", "seq", "printf", "uname", "cp", "stat", "wc", "od", "grep", "setsid", "ifconfig",
-    "truncate", "time", "sed", "cut", "mv", "chmod", "zcat", "xzcat", "sha256sum", "blockdev", "pidof",
+    "truncate", "time", "sed", "cut", "mv", "chmod", "zcat", "xzcat", "sha256sum", "blockdev", "pidof", "timeout",
 ]
 
 
@@ -779,11 +779,15 @@ def update_script(boot, work, tool):
                         ("update.img.xz", ["xz", "-0", "-T1", "-c", source])):
         with open(os.path.join(work, packed), "wb") as f:
             sh(*cmd, stdout=f)
+    with open(os.path.join(work, "update.img.gz"), "rb") as f:
+        truncated = f.read()
+    truncated = truncated[:len(truncated) // 2]  # a download that broke off half-way
     digest = hashlib.sha256(image).hexdigest()
     wrong = ("0" if digest[0] != "0" else "1") + digest[1:]
     ext4_with(os.path.join(work, "disk-media.img"), 96, {
         "update.sh": UPDATE_SCRIPT,
         "update.img.gz": os.path.join(work, "update.img.gz"), "update.img.xz": os.path.join(work, "update.img.xz"),
+        "broken.img.gz": truncated,
         "manifest": f"size={len(image)}\nsha256={digest}\n".encode(),
         "wrong-manifest": f"size={len(image)}\nsha256={wrong}\n".encode()})
     ext4_with(os.path.join(work, "disk-bootpart.img"), 16, {"slot": b"a\n"})
@@ -798,10 +802,13 @@ def update_script(boot, work, tool):
     setup = ("mkdir -p /boot /update && mount -t ext4 /dev/disk-bootpart /boot && "
              "mount -t ext4 -o ro /dev/disk-media /update && "
              f"export SLOT_A=/dev/disk-slot-a SLOT_B=/dev/disk-slot-b SLOT_FILE=/boot/slot KORVANE_DD={tool}")
-    # The splash screen: prints each message; given a percentage, stops the
-    # copy there (pidof finds it inside the script's pipe) and says so.
+    # The splash screen: prints each message, opening the FIFO again after
+    # each writer (the tool, then the script's last word), as a splash
+    # screen does; given a percentage, stops the copy there (pidof finds it
+    # inside the script's pipe) and says so.
     reader = ("mkdir -p /mnt/.korvane && mkfifo /mnt/.korvane/korvane_fifo && "
-              "(tr '\\0' '\\n' < /mnt/.korvane/korvane_fifo | while read m; do echo \"SPLASH $m\"; "
+              "(while :; do cat /mnt/.korvane/korvane_fifo; done | tr '\\0' '\\n' | while read m; do "
+              "echo \"SPLASH $m\"; "
               "if [ \"$m\" = \"PROGRESS $CUT\" ]; then kill -STOP $(pidof korvane-dd); echo \"CUT-AT $m\"; fi; "
               "done &)")
     # korvane-dd, then a wait for the cut once it has exited 0.
@@ -832,6 +839,7 @@ def update_script(boot, work, tool):
                 board.until(command, cut_at)
                 return None, lines
             status, _ = board.run(command, 900, lines)
+            board.run("sleep 1", 30, lines)  # what the splash screen prints after the script's end
             board.must("sync")
             return status, lines
         except (StepFailed, RuntimeError) as e:
@@ -851,18 +859,24 @@ def update_script(boot, work, tool):
         results.append((f"update script: {name}", ok, what))
 
     run = "sh /update/update.sh /update/update.img.{} /update/{}"
-    status, lines = run_boot(run.format("gz", "wrong-manifest"))
-    mark = marked()
-    result("a wrong checksum in the manifest leaves the running slot marked",
-           status not in (0, None, "failed") and mark == "a" and old_intact(),
-           f"status {status}, slot {mark} marked, slot a {'whole' if old_intact() else 'changed'}: {said(lines, 2)}")
+    # The image cut off first, while slot b holds nothing of it.
+    for what, command in (("an image cut off half-way", "sh /update/update.sh /update/broken.img.gz /update/manifest"),
+                          ("a wrong checksum in the manifest", run.format("gz", "wrong-manifest"))):
+        status, lines = run_boot(command)
+        mark = marked()
+        result(f"{what} fails and leaves the running slot marked",
+               status not in (0, None, "failed") and mark == "a" and old_intact(),
+               f"status {status}, slot {mark} marked, slot a {'whole' if old_intact() else 'changed'}: {said(lines, 2)}")
     status, lines = run_boot(run.format("gz", "manifest"))
     seen = splash(lines)
-    result("gzip: slot b written, read back and marked; the splash bar from 0 to 100",
+    marked_at = next((i for i, l in enumerate(lines) if "is marked to boot" in l), len(lines))
+    told_after = any(l.endswith("SPLASH PROGRESS 100") for l in lines[marked_at:])
+    result("gzip: slot b written, read back and marked; the splash bar from 0 to 100, at 100 once marked",
            status == 0 and marked() == "b" and holds_image("b") and old_intact() and seen[:1] == [0]
-           and seen[-1:] == [100] and seen == sorted(seen),
+           and seen[-1:] == [100] and seen == sorted(seen) and told_after,
            f"status {status}, slot {marked()} marked, slot b {'holds' if holds_image('b') else 'lacks'} the image, "
-           f"splash {seen[:3]}...{seen[-3:]} ({len(seen)} messages)")
+           f"splash {seen[:3]}...{seen[-3:]} ({len(seen)} messages; 100 {'' if told_after else 'not '}told once "
+           "marked)")
     for cut, pattern, what in (("50", r"CUT-AT PROGRESS 50$", "a power cut at 50 %"),
                                ("none", r"KDD-STATUS 0$", "a power cut once korvane-dd exited 0")):
         running = marked()
