@@ -476,8 +476,9 @@ TEST_F(Faults, ProducerEnlargesItsPipeAfterTheStart) {
                 kill(pid, SIGCONT);
             };
             // Once to find the tool's first F_SETPIPE_SZ, once with it refused.
-            // A 32-bit kernel's call is fcntl64; under an emulator, the host's.
-            const std::string fcntl_call = sizeof(long) == 4 && !tool_is_emulated() ? "fcntl64" : "fcntl";
+            // A 32-bit program's call is fcntl64, on a 32-bit kernel or a 64-bit
+            // one that runs it; under an emulator, the host's.
+            const std::string fcntl_call = tool_is_32_bit() && !tool_is_emulated() ? "fcntl64" : "fcntl";
             tool_result t;
             for (int pass = 0; pass < 2; ++pass) {
                 ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);

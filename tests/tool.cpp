@@ -349,6 +349,14 @@ std::map<int, std::string> open_descriptors(pid_t pid) {
 
 // An ELF file, 32- or 64-bit, either byte order, without a program
 // interpreter (PT_INTERP) is linked statically.
+bool tool_is_32_bit() {
+    static const bool narrow = [] {
+        const std::string elf = read_file(tool_path());
+        return elf.size() > 4 && elf.compare(0, 4, "\x7f" "ELF") == 0 && elf[4] == 1;  // ELFCLASS32
+    }();
+    return narrow;
+}
+
 bool tool_is_static() {
     static const bool linked_statically = [] {
         const std::string elf = read_file(tool_path());

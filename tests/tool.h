@@ -104,6 +104,9 @@ const range_call& window_call();
 // in /proc names.
 std::map<int, std::string> open_descriptors(pid_t pid);
 
+// True when the tool is a 32-bit program (its ELF class), whatever the tests are.
+bool tool_is_32_bit();
+
 // True when the tool is linked statically (no program interpreter).
 bool tool_is_static();
 
