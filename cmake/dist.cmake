@@ -11,9 +11,15 @@ find_program(gzip gzip)
 if(NOT git OR NOT gzip)
     message(FATAL_ERROR "dist needs git and gzip")
 endif()
-execute_process(COMMAND ${git} -C ${SOURCE} rev-parse --verify HEAD
-                RESULT_VARIABLE not_a_checkout OUTPUT_QUIET ERROR_QUIET)
-if(not_a_checkout)
+# The checkout must be the source itself, not one it happens to sit in (an
+# unpacked release inside another project's tree).
+execute_process(COMMAND ${git} -C ${SOURCE} rev-parse --show-toplevel
+                OUTPUT_VARIABLE top OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+file(REAL_PATH "${SOURCE}" source)
+if(top)
+    file(REAL_PATH "${top}" top)
+endif()
+if(NOT top STREQUAL source)
     message(FATAL_ERROR "dist makes the release of a git checkout's HEAD; ${SOURCE} is none")
 endif()
 execute_process(COMMAND ${git} -C ${SOURCE} status --porcelain --untracked-files=no
