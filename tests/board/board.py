@@ -804,12 +804,14 @@ def update_script(boot, work, tool):
              f"export SLOT_A=/dev/disk-slot-a SLOT_B=/dev/disk-slot-b SLOT_FILE=/boot/slot KORVANE_DD={tool}")
     # The splash screen: prints each message, opening the FIFO again after
     # each writer (the tool, then the script's last word), as a splash
-    # screen does; given a percentage, stops the copy there (pidof finds it
-    # inside the script's pipe) and says so.
+    # screen does; at the first message of $CUT or more (from a pipe the
+    # percentages follow the arrivals: 50 itself may never come), stops the
+    # copy (pidof finds it inside the script's pipe) and says so.
     reader = ("mkdir -p /mnt/.korvane && mkfifo /mnt/.korvane/korvane_fifo && "
               "(while :; do cat /mnt/.korvane/korvane_fifo; done | tr '\\0' '\\n' | while read m; do "
               "echo \"SPLASH $m\"; "
-              "if [ \"$m\" = \"PROGRESS $CUT\" ]; then kill -STOP $(pidof korvane-dd); echo \"CUT-AT $m\"; fi; "
+              "if [ -z \"$stopped\" ] && [ \"${m#PROGRESS }\" -ge \"$CUT\" ] 2>/dev/null; then stopped=1; "
+              "kill -STOP $(pidof korvane-dd); echo \"CUT-AT $m\"; fi; "
               "done &)")
     # korvane-dd, then a wait for the cut once it has exited 0.
     wait_after_0 = (f"printf '#!/bin/sh\\n{tool} \"$@\"; s=$?; echo KDD-STATUS $s; "
@@ -833,7 +835,7 @@ def update_script(boot, work, tool):
         lines = []
         try:
             board.must(setup)
-            board.must(f"export CUT={cut or 'none'} && {reader}")
+            board.must(f"export CUT={cut or 1000} && {reader}")  # 1000: never
             if cut_at:
                 board.must(wait_after_0)
                 board.until(command, cut_at)
@@ -877,13 +879,13 @@ def update_script(boot, work, tool):
            f"status {status}, slot {marked()} marked, slot b {'holds' if holds_image('b') else 'lacks'} the image, "
            f"splash {seen[:3]}...{seen[-3:]} ({len(seen)} messages; 100 {'' if told_after else 'not '}told once "
            "marked)")
-    for cut, pattern, what in (("50", r"CUT-AT PROGRESS 50$", "a power cut at 50 %"),
-                               ("none", r"KDD-STATUS 0$", "a power cut once korvane-dd exited 0")):
+    for cut, pattern, what in (("50", r"CUT-AT PROGRESS \d+$", "a power cut at 50 %"),
+                               ("", r"KDD-STATUS 0$", "a power cut once korvane-dd exited 0")):
         running = marked()
         other = "a" if running == "b" else "b"
         packed = "xz" if running == "b" else "gz"
         command = run.format(packed, "manifest")
-        if cut == "none":
+        if not cut:
             command = f"KORVANE_DD=/tmp/kdd {command}"
         status, lines = run_boot(command, cut_at=pattern, cut=cut)
         after_cut = marked()
