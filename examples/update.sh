@@ -72,8 +72,9 @@ echo "update: running from slot $running; writing slot $new ($target)"
 # without a failure of its own. (busybox's zcat exits 0 on a gzip stream
 # cut off part-way, only saying "unexpected end of file": the read-back
 # below is what catches that.)
-status_file=/tmp/update-unpack.$$
-rm -f "$status_file"
+# A file of its own (mktemp), not a name another user could have put a
+# symlink at: the script runs as root.
+status_file=$(mktemp) || fail "no temporary file"
 copied=0
 {
     unpacked=0

@@ -77,7 +77,7 @@ APPLETS = [
     "sh", "mount", "umount", "mkdir", "cat", "echo", "insmod", "losetup", "dd", "sync", "sleep", "rm",
     "mknod", "poweroff", "head", "tr", "cmp", "mkfifo", "ln", "test", "[", "stty", "kill", "ls", "env",
     "true", "false", "seq", "printf", "uname", "cp", "stat", "wc", "od", "grep", "setsid", "ifconfig",
-    "truncate", "time", "sed", "cut", "mv", "chmod", "zcat", "xzcat", "sha256sum", "blockdev", "pidof", "timeout",
+    "truncate", "time", "sed", "cut", "mv", "chmod", "zcat", "xzcat", "sha256sum", "blockdev", "pidof", "timeout", "mktemp",
 ]
 
 
