@@ -595,24 +595,32 @@ tmpfs_mount::~tmpfs_mount() {
 namespace {
 
 // A free loop device serving `backing`, and our descriptor of it; -1 when
-// none can be had.
+// none can be had. Another process (a suite beside this one) may take the
+// free device between the question and the attach: then it is asked again.
 int attach_loop(const std::string& backing, std::string& path) {
-    const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-    if (control < 0) return -1;
-    const int n = ioctl(control, LOOP_CTL_GET_FREE);
-    close(control);
-    if (n < 0) return -1;
-    path = "/dev/loop" + std::to_string(n);
-    const int dev = open(path.c_str(), O_RDWR | O_CLOEXEC);
     const int file = open(backing.c_str(), O_RDWR | O_CLOEXEC);
-    loop_config config{};
-    config.fd = std::uint32_t(file);
-    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
-    const bool attached = dev >= 0 && file >= 0 && ioctl(dev, LOOP_CONFIGURE, &config) == 0;
-    if (file >= 0) close(file);
-    if (attached) return dev;
-    if (dev >= 0) close(dev);
-    return -1;
+    if (file < 0) return -1;
+    int dev = -1;
+    for (int tries = 0; tries < 100 && dev < 0; ++tries) {
+        const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+        if (control < 0) break;
+        const int n = ioctl(control, LOOP_CTL_GET_FREE);
+        close(control);
+        if (n < 0) break;
+        path = "/dev/loop" + std::to_string(n);
+        dev = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (dev < 0) break;
+        loop_config config{};
+        config.fd = std::uint32_t(file);
+        config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+        if (ioctl(dev, LOOP_CONFIGURE, &config) == 0) break;
+        const bool taken = errno == EBUSY;
+        close(dev);
+        dev = -1;
+        if (!taken) break;
+    }
+    close(file);
+    return dev;
 }
 
 }  // namespace
