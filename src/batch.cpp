@@ -47,7 +47,7 @@ ssize_t batch_in(batch_pipe& pipe, int in_fd) {
         return -1;
     }
     const ssize_t got = splice(in_fd, nullptr, pipe.to, nullptr, pipe.request, 0);
-    pipe.moved = pipe.moved || got > 0;
+    pipe.moved_in = pipe.moved_in || got > 0;
     return got;
 }
 
@@ -57,6 +57,8 @@ ssize_t batch_read(const batch_pipe& pipe, char* buffer, std::size_t bs) {
     return bytes_held(pipe.from) > 0 ? read(pipe.from, buffer, bs) : 0;
 }
 
-std::size_t batch_out(const batch_pipe& pipe, int out_fd, std::size_t size) {
-    return splice_all(pipe.from, out_fd, size);
+std::size_t batch_out(batch_pipe& pipe, int out_fd, std::size_t size) {
+    const std::size_t moved = splice_all(pipe.from, out_fd, size);
+    pipe.moved_out = pipe.moved_out || moved > 0;
+    return moved;
 }

@@ -14,7 +14,8 @@ struct batch_pipe {
     int to = -1;              // its write end
     std::size_t room = 0;     // its capacity
     std::size_t request = 0;  // bytes one batch asks for; 0: batches are off
-    bool moved = false;       // a move into the pipe has worked in this run
+    bool moved_in = false;    // a move into the pipe has worked in this run
+    bool moved_out = false;   // a move out of it has worked in this run
     pipe_look look;           // from an input pipe: each batch is looked at
 };
 
@@ -36,4 +37,4 @@ ssize_t batch_read(const batch_pipe& pipe, char* buffer, std::size_t bs);
 
 // Moves `size` bytes from the pipe to `out_fd`: all, or fewer with errno
 // set, as splice_all does.
-std::size_t batch_out(const batch_pipe& pipe, int out_fd, std::size_t size);
+std::size_t batch_out(batch_pipe& pipe, int out_fd, std::size_t size);

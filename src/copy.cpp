@@ -180,7 +180,10 @@ void read_back(copy_state& r) {
 
 // Reads until the input ends and writes all of it: in batches while both
 // sides take them, else `bs` bytes at a time through the buffer. A refusal
-// of batches, at whichever move, turns them off for the rest of the run.
+// of batches, at whichever move, turns them off for the rest of the run; a
+// sandbox's refusal counts only at a side's first move (each side is a
+// call of its own to a filter: the input's move working says nothing of
+// the output's).
 void copy_all(copy_state& r) {
     batch_pipe& batches = r.plan.batches;
     for (;;) {
@@ -189,7 +192,7 @@ void copy_all(copy_state& r) {
             continue;
         }
         const ssize_t got = batch_in(batches, r.in.fd);
-        if (got < 0 && refused(errno, batches.moved)) {
+        if (got < 0 && refused(errno, batches.moved_in)) {
             batches_off(r);  // an input whose file system moves no batches
             continue;
         }
@@ -201,7 +204,7 @@ void copy_all(copy_state& r) {
         // would have taken it, and the rest of the input block by block.
         const bool packets = piped(r.in) && holds_packets(batches.look, batches.from, size);
         if (!packets) written = batch_out(batches, r.out.fd, size);
-        if (packets || (written < size && refused(errno, batches.moved))) {
+        if (packets || (written < size && refused(errno, batches.moved_out))) {
             // Or an output that takes no batches (a terminal, a file that
             // appends): what was moved is counted, the rest read back.
             landed(r, written, written);

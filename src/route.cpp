@@ -54,6 +54,15 @@ bool keeps_packets(const stream& s) {
     return flags == -1 || (flags & O_DIRECT) != 0;
 }
 
+// An input pipe that a read waits on: open for reading, and blocking. A
+// batch or a span waits for the pipe's bytes (a poll, a tee), where a read
+// of a write end fails at once (EBADF) and one of an empty non-blocking
+// pipe answers EAGAIN: those are read block by block, and end as reads end.
+bool reads_wait(const stream& s) {
+    const int flags = fcntl(s.fd, F_GETFL);
+    return flags != -1 && (flags & O_ACCMODE) != O_WRONLY && (flags & O_NONBLOCK) == 0;
+}
+
 }  // namespace
 
 // Into a pipe, bytes written go into the pages of the writes before them,
@@ -63,7 +72,7 @@ bool keeps_packets(const stream& s) {
 // a terminal, a procfs file) only reads of `bs` say where the chunks end.
 // A `bs` of 0 reads nothing, and blocks do that.
 route choose_route(const stream& in, const stream& out, std::size_t bs, bool from_splash) {
-    if (bs == 0 || from_splash || !(fills_blocks(in) || piped(in))) return route::blocks;
+    if (bs == 0 || from_splash || !(fills_blocks(in) || (piped(in) && reads_wait(in)))) return route::blocks;
     if (takes_batches(out)) return route::batches;
     return piped(out) && !keeps_packets(out) ? route::spans : route::blocks;
 }

@@ -90,10 +90,12 @@ bool writeback_written(writeback& w, std::size_t bytes) {
     return true;
 }
 
-// A kernel or a sandbox without fdatasync (ENOSYS) may still have fsync,
-// which flushes more: only where neither flushes is there no flush here.
+// A kernel or a sandbox without fdatasync (ENOSYS), or one that refuses it
+// here (EINVAL), may still have fsync, which flushes more: its answer is
+// the run's. Only where fsync too says there is none (procfs, sysfs files
+// have no flush at all: EINVAL) is the run done without one.
 bool writeback_finish(const writeback& w) {
-    if (w.fd < 0) return true;
-    if (fdatasync(w.fd) == 0 || (errno == ENOSYS && fsync(w.fd) == 0)) return true;
+    if (w.fd < 0 || fdatasync(w.fd) == 0) return true;
+    if ((errno == ENOSYS || errno == EINVAL) && fsync(w.fd) == 0) return true;
     return unsupported(errno);
 }

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <memory>
 #include <unistd.h>
+#include <utility>
 
 #include "tool.h"
 #include "trace.h"
@@ -230,78 +232,122 @@ TEST_F(Faults, RefusedMoveAtALaterBatchFallsBack) {
 }
 
 // A sandbox's filter answers a call it does not allow with EPERM or ENOSYS.
-// Where a move or a look is refused so at its first use, the copy goes on
-// with reads and writes, every byte there, status 0; the same answer once
-// that call has worked is a failure like any other. Files, pipes on either
-// side (standard output: a pipe the test reads as the tool writes).
+// Where a move or a look is refused so at its first use on its side (the
+// first move in, the first move out, the first look), the copy goes on with
+// reads and writes, every byte there, status 0; the same answer once that
+// call has worked is a failure like any other. Files, pipes on either side
+// (standard output: a pipe the test reads as the tool writes), and a block
+// device as the output.
 TEST_F(Faults, MovesRefusedByASandboxFallBack) {
     const std::string in = dir.path("in"), out = dir.path("out");
     const std::string data = pattern(3 << 20);
     write_file(in, data);
+    enum into { a_file, a_pipe, a_device };
     struct row {
         const char* what;
-        bool from_pipe, into_pipe;
+        bool from_pipe;
+        into to;
         const char* call;
         const char* marker;
         const char* error;
-        int later;
+        int later;  // splices after the first: from a file in, out; from a pipe in, the look's drop, out
         const char* failed;  // what the report names; nullptr: status 0
     } rows[] = {
-        {"a file into a file, the first move", false, false, "splice", "splice(", "EPERM", 0, nullptr},
-        {"a file into a file, the first move", false, false, "splice", "splice(", "ENOSYS", 0, nullptr},
-        {"a pipe into a file, the first move", true, false, "splice", "splice(0, ", "EPERM", 0, nullptr},
-        {"a pipe into a pipe, the first take", true, true, "splice", "splice(0, ", "ENOSYS", 0, nullptr},
-        {"a pipe into a pipe, the first look", true, true, "tee", "tee(0, ", "EPERM", 0, nullptr},
-        {"a file into a file, the second move in", false, false, "splice", "splice(", "EPERM", 2, "in"},
-        {"a pipe into a pipe, the second look", true, true, "tee", "tee(0, ", "EPERM", 2, "<stdin>"},
+        {"a file into a file, the first move", false, a_file, "splice", "splice(", "EPERM", 0, nullptr},
+        {"a file into a file, the first move", false, a_file, "splice", "splice(", "ENOSYS", 0, nullptr},
+        {"a file into a file, the first move out", false, a_file, "splice", "splice(", "EPERM", 1, nullptr},
+        {"a file into a file, the first move out", false, a_file, "splice", "splice(", "ENOSYS", 1, nullptr},
+        {"a pipe into a file, the first move", true, a_file, "splice", "splice(0, ", "EPERM", 0, nullptr},
+        {"a pipe into a file, the first move out", true, a_file, "splice", "splice(0, ", "EPERM", 2, nullptr},
+        {"a pipe into a file, the first move out", true, a_file, "splice", "splice(0, ", "ENOSYS", 2, nullptr},
+        {"a file into a block device, the first move out", false, a_device, "splice", "splice(", "EPERM", 1, nullptr},
+        {"a pipe into a block device, the first move out", true, a_device, "splice", "splice(0, ", "ENOSYS", 2,
+         nullptr},
+        {"a pipe into a pipe, the first take", true, a_pipe, "splice", "splice(0, ", "ENOSYS", 0, nullptr},
+        {"a pipe into a pipe, the first look", true, a_pipe, "tee", "tee(0, ", "EPERM", 0, nullptr},
+        {"a file into a file, the second move in", false, a_file, "splice", "splice(", "EPERM", 2, "in"},
+        {"a file into a file, the second move out", false, a_file, "splice", "splice(", "EPERM", 3, "out"},
+        {"a pipe into a pipe, the second look", true, a_pipe, "tee", "tee(0, ", "EPERM", 2, "<stdin>"},
     };
+    std::unique_ptr<loop_device> device;
+    std::string no_device;
     for (const row& r : rows) {
         SCOPED_TRACE(testing::Message() << r.what << ", " << r.error);
+        std::string target = out;
+        if (r.to == a_device) {
+            if (!device) device = std::make_unique<loop_device>(dir.path("device"), 8, 8);
+            if (!device->why_not().empty()) {
+                no_device = device->why_not();
+                continue;
+            }
+            device->zero(0, data.size());
+            target = device->path();
+        }
         tool_run run;
         run.args = {"bs=4096"};
         if (r.from_pipe) run.input = data;
         else run.args.push_back("if=" + in);
-        if (!r.into_pipe) run.args.push_back("of=" + out);
-        const tool_result t = inject(run, out, r.call, r.marker, std::string("error=") + r.error, r.later);
-        const std::string written = r.into_pipe ? t.out : read_file(out);
+        if (r.to != a_pipe) run.args.push_back("of=" + target);
+        const tool_result t = inject(run, r.to == a_file ? out : dir.path("none"), r.call, r.marker,
+                                     std::string("error=") + r.error, r.later);
+        const std::string written = r.to == a_pipe ? t.out : r.to == a_file ? read_file(out)
+                                                                            : device->held(0, data.size());
         const int error = std::string(r.error) == "EPERM" ? EPERM : ENOSYS;
         if (r.failed == nullptr) {
             EXPECT_EQ(t.status, 0);
             EXPECT_EQ(t.err, no_splash());
             EXPECT_TRUE(written == data) << written.size() << " bytes";
         } else {
-            const std::string name = std::string(r.failed) == "in" ? in : r.failed;
+            const std::string name = std::string(r.failed) == "in" ? in : std::string(r.failed) == "out" ? out : r.failed;
             EXPECT_EQ(t.status, 255);
             EXPECT_EQ(t.err, no_splash() + name + ": " + error_text(error) + "\n");
         }
     }
+    if (!no_device.empty()) GTEST_SKIP() << "the rows into a block device: " << no_device;
 }
 
-// A flush that the kernel or a sandbox lacks (ENOSYS) is tried as fsync
-// before the run concludes there is no flush here: status 0 only once one
-// of them has flushed, or neither exists.
+// A flush that the kernel or a sandbox lacks (ENOSYS), or refuses on this
+// file (EINVAL), is tried as fsync before the run concludes there is no
+// flush here: status 0 only once one of them has flushed, or neither
+// exists; a failing fsync fails the run. A procfs file has no flush at all:
+// the kernel's own answers, nothing injected.
 TEST_F(Faults, FlushWithoutFdatasyncTriesFsync) {
-    const std::string in = dir.path("in"), out = dir.path("out"), log = dir.path("trace");
+    const std::string in = dir.path("in"), log = dir.path("trace");
     write_file(in, pattern(100000));
     struct row {
-        const char* fsync_fault;  // nullptr: fsync as it is
+        const char* fdatasync_fault;  // nullptr: fdatasync as it is
+        const char* fsync_fault;      // nullptr: fsync as it is
         int status;
         int error;
+        const char* out;  // nullptr: a file in the test's folder
     } rows[] = {
-        {nullptr, 0, 0},
-        {"error=ENOSYS", 0, 0},
-        {"error=EIO", 255, EIO},
+        {"error=ENOSYS", nullptr, 0, 0, nullptr},
+        {"error=ENOSYS", "error=ENOSYS", 0, 0, nullptr},
+        {"error=ENOSYS", "error=EIO", 255, EIO, nullptr},
+        {"error=EINVAL", nullptr, 0, 0, nullptr},
+        {"error=EINVAL", "error=EIO", 255, EIO, nullptr},
+        {"error=EINVAL", "error=EROFS", 255, EROFS, nullptr},
+        {nullptr, nullptr, 0, 0, "/proc/self/comm"},
     };
     for (const row& r : rows) {
-        SCOPED_TRACE(r.fsync_fault != nullptr ? r.fsync_fault : "fsync works");
+        SCOPED_TRACE(testing::Message() << (r.fdatasync_fault ? r.fdatasync_fault : "fdatasync as it is") << ", "
+                                        << (r.fsync_fault != nullptr ? r.fsync_fault : "fsync as it is") << ", "
+                                        << (r.out ? r.out : "a file"));
+        const std::string out = r.out != nullptr ? r.out : dir.path("out");
         tool_run run;
-        run.args = {"if=" + in, "of=" + out};
-        run.wrap = traced({"strace", "-o", log, "-e", "trace=fdatasync,fsync", "-e", "inject=fdatasync:error=ENOSYS"});
-        if (r.fsync_fault != nullptr) {
-            run.wrap.push_back("-e");
-            run.wrap.push_back(std::string("inject=fsync:") + r.fsync_fault);
+        run.args = {"of=" + out};
+        if (r.out == nullptr) {
+            run.args.push_back("if=" + in);
+        } else {
+            run.input = "korvane";
         }
-        unlink(out.c_str());
+        run.wrap = traced({"strace", "-o", log, "-e", "trace=fdatasync,fsync"});
+        for (const auto& [call, fault] : {std::pair{"fdatasync", r.fdatasync_fault}, std::pair{"fsync", r.fsync_fault}}) {
+            if (fault == nullptr) continue;
+            run.wrap.push_back("-e");
+            run.wrap.push_back(std::string("inject=") + call + ":" + fault);
+        }
+        if (r.out == nullptr) unlink(out.c_str());
         const tool_result t = run_tool(run);
         EXPECT_EQ(t.status, r.status);
         EXPECT_EQ(t.err, no_splash() + (r.status == 0 ? "" : out + ": " + error_text(r.error) + "\n"));

@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <random>
 #include <stdlib.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -583,6 +585,121 @@ TEST_F(Pipes, SocketAndTerminalInputsGiveAChunkAPiece) {
         EXPECT_EQ(t.err, "");
         EXPECT_TRUE(read_file(out) == data);
         EXPECT_EQ(splash.received(), stream);
+    }
+}
+
+// The error's text: what follows the last ": " of the first line that has one.
+std::string error_of(const std::string& err) {
+    const std::string rest = err.substr(0, err.find('\n'));
+    const std::size_t colon = rest.rfind(": ");
+    return colon == std::string::npos ? std::string() : rest.substr(colon + 2);
+}
+
+// Odd standard inputs and if= operands, each made twice: once for GNU dd,
+// once for the tool, identical. Both copy the same bytes and end the same
+// way (status 0 or a failure, with the same error's text), and the tool
+// never waits where dd does not: a poll or a tee that stands for a read
+// must answer when the read would. A splash screen reads the FIFO.
+TEST_F(Pipes, OddInputsEndAsGnuDdEnds) {
+    if (!have("dd")) GTEST_SKIP() << "needs GNU dd";
+    const std::string data = pattern(5000), odd_dir = dir.path("a-directory");
+    ASSERT_EQ(mkdir(odd_dir.c_str(), 0700), 0);
+    // Makes the descriptor to give as standard input (-1: none, the operand
+    // names the input); `keep` holds what must stay open until the run ends.
+    using maker = std::function<int(std::vector<int>& keep)>;
+    auto pipe_with = [&](bool nonblocking, std::size_t bytes, bool writer_stays, bool give_write_end) {
+        return maker([=, &data](std::vector<int>& keep) {
+            int ends[2];
+            if (pipe2(ends, O_CLOEXEC | (nonblocking ? O_NONBLOCK : 0)) != 0) return -1;
+            (void)!write(ends[1], data.data(), bytes);
+            const int given = give_write_end ? ends[1] : ends[0], other = give_write_end ? ends[0] : ends[1];
+            keep.push_back(given);
+            if (writer_stays || give_write_end) keep.push_back(other);
+            else close(other);
+            return given;
+        });
+    };
+    const std::string fifo = dir.path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto fifo_nonblocking = [&](bool writer) {
+        return maker([=, &data](std::vector<int>& keep) {
+            const int r = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            keep.push_back(r);
+            if (writer) {
+                const int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                (void)!write(w, data.data(), 300);
+                keep.push_back(w);
+            }
+            return r;
+        });
+    };
+    struct row {
+        const char* what;
+        maker make;
+        std::vector<std::string> args;
+    } rows[] = {
+        {"the write end of a pipe", pipe_with(false, 0, true, true), {}},
+        {"the write end of a pipe, at bs=1000", pipe_with(false, 0, true, true), {"bs=1000"}},
+        {"an empty non-blocking pipe, its writer open", pipe_with(true, 0, true, false), {}},
+        {"a non-blocking pipe holding 5000 bytes, its writer open", pipe_with(true, 5000, true, false), {}},
+        {"the same at bs=512", pipe_with(true, 5000, true, false), {"bs=512"}},
+        {"a non-blocking pipe holding 5000 bytes, its writer gone", pipe_with(true, 5000, false, false), {}},
+        {"a blocking pipe holding 5000 bytes, its writer gone", pipe_with(false, 5000, false, false), {}},
+        {"a stream socket holding 5000 bytes, shut for reading",
+         [&](std::vector<int>& keep) {
+             int ends[2];
+             if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return -1;
+             (void)!write(ends[1], data.data(), data.size());
+             shutdown(ends[0], SHUT_RD);
+             keep.insert(keep.end(), {ends[0], ends[1]});
+             return ends[0];
+         },
+         {}},
+        {"a FIFO opened non-blocking, a writer holding it open with 300 bytes", fifo_nonblocking(true), {}},
+        {"a FIFO opened non-blocking, no writer", fifo_nonblocking(false), {}},
+        {"a directory",
+         [&](std::vector<int>& keep) {
+             const int d = open(odd_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+             keep.push_back(d);
+             return d;
+         },
+         {}},
+        {"if= a directory", [](std::vector<int>&) { return -1; }, {"if=" + odd_dir}},
+    };
+    for (const row& r : rows) {
+        for (bool into_pipe : {false, true}) {
+            SCOPED_TRACE(testing::Message() << r.what << (into_pipe ? ", into a pipe" : ", into a file"));
+            tool_result ended[2];
+            std::string copied[2];
+            for (int tool = 0; tool < 2; ++tool) {
+                fresh_mnt();
+                splash_fifo splash;
+                splash.open_reader();
+                const std::string out = dir.path(tool == 1 ? "tool-out" : "dd-out");
+                unlink(out.c_str());
+                std::vector<int> keep;
+                tool_run run;
+                run.stdin_fd = r.make(keep);
+                if (run.stdin_fd < 0 && r.args.empty()) FAIL() << "no such descriptor here";
+                run.args = r.args;
+                if (!into_pipe) run.args.push_back("of=" + out);
+                if (tool == 0) {
+                    run.program = "dd";
+                    run.args.push_back("status=none");
+                }
+                run.timeout_s = 5;
+                ended[tool] = run_tool(run);
+                for (int fd : keep) close(fd);
+                copied[tool] = into_pipe ? ended[tool].out : read_file(out);
+            }
+            EXPECT_FALSE(ended[1].timed_out) << "dd ended: status " << ended[0].status << ", " << ended[0].err;
+            EXPECT_EQ(ended[0].status == 0, ended[1].status == 0) << ended[0].err << ended[1].err;
+            if (ended[0].status != 0) {
+                EXPECT_EQ(ended[1].status, 255);
+            }
+            EXPECT_EQ(error_of(ended[1].err), error_of(ended[0].err)) << ended[0].err << ended[1].err;
+            EXPECT_TRUE(copied[1] == copied[0]) << copied[1].size() << " bytes, dd " << copied[0].size();
+        }
     }
 }
 

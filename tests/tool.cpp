@@ -43,8 +43,12 @@ std::vector<std::string> split(const std::string& text) {
 std::vector<std::string> command_line(const tool_run& run, bool tied = false) {
     std::vector<std::string> cmd = run.wrap;
     if (tied) cmd.insert(cmd.end(), {"setpriv", "--pdeathsig", "KILL", "--"});
-    for (auto& w : split(tool_emulator())) cmd.push_back(w);
-    cmd.push_back(tool_path());
+    if (run.program.empty()) {
+        for (auto& w : split(tool_emulator())) cmd.push_back(w);
+        cmd.push_back(tool_path());
+    } else {
+        cmd.push_back(run.program);
+    }
     cmd.insert(cmd.end(), run.args.begin(), run.args.end());
     if (run.shell_prefix.empty()) return cmd;
     // sh -c '<prefix> exec "$@"' sh <cmd...>

@@ -18,6 +18,7 @@
 
 struct tool_run {
     std::vector<std::string> args;
+    std::string program;            // another program (GNU dd) run in the tool's place, from the PATH
     std::string input;              // fed through a pipe on standard input
     int stdin_fd = -1;              // >= 0: this descriptor is standard input instead
     int stdout_fd = -1;             // >= 0: this descriptor is standard output instead
