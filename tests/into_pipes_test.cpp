@@ -340,7 +340,8 @@ TEST_F(IntoPipes, IntoAPipeReadOnlyAtTheEnd) {
 // The page the tool's own last write left part full is topped up as writes
 // of each block would top it up: pieces, each taken alone from the input
 // pipe (and written alone), then more than the output pipe holds, into a
-// pipe that nothing reads. The tool comes to wait holding no fewer bytes
+// pipe that nothing reads, empty or holding another writer's bytes (its
+// last page not known: each block goes in a write of its own). The tool comes to wait holding no fewer bytes
 // than a plain writer of the same reads' blocks (n / bs blocks of a piece
 // of n, then the rest) on an identical pipe. Rows of pieces that meet each
 // case of the page's top-up, then drawn ones: a failure names its seed,
@@ -357,6 +358,7 @@ TEST_F(IntoPipes, IntoAPipeAfterPiecesOfItsOwn) {
     struct row {
         std::vector<std::size_t> pieces;
         std::size_t bs;
+        std::size_t before = 0;  // bytes another writer put in the output pipe first
     } rows[] = {
         {{100}, 512},          // the blocks that fit in the page left
         {{100}, 1},            // single bytes fill it
@@ -366,21 +368,25 @@ TEST_F(IntoPipes, IntoAPipeAfterPiecesOfItsOwn) {
         {{100, page + 3784}, 512},  // a top-up, then a span whose odd part merges into the page
         {{100, page + 904}, 131073},  // a span shorter than a block, whose part past its page fits
         {{page - 1024}, 1024},      // a block that fills the page left
+        // Spans of 3000 written whole would take a page each: 48001 bytes
+        // held where blocks of 200 fill the pages and end the copy.
+        {std::vector<std::size_t>(19, 3000), 200, 1},
     };
     const int drawn = std::max(4, 12 / timeout_scale());
     for (int n = 0; n < int(sizeof rows / sizeof rows[0]) + drawn; ++n) {
         const bool fixed = n < int(sizeof rows / sizeof rows[0]);
         const std::size_t bs = fixed ? rows[n].bs : block_sizes[pick(sizeof block_sizes / sizeof block_sizes[0])];
+        const std::size_t before = fixed ? rows[n].before : 0;
         std::vector<std::size_t> pieces = fixed ? rows[n].pieces : std::vector<std::size_t>(1 + pick(4));
         for (std::size_t& p : pieces) p = fixed ? p : 1 + pick(pick(2) == 0 ? page : 3 * page);
         std::size_t fed = 0;
         for (std::size_t p : pieces) fed += p;
         const std::string data = pattern(fed + 2 * capacity + 2 * bs);
         SCOPED_TRACE(testing::Message() << "seed " << seed << ", case " << n << ", bs=" << bs << ", pieces "
-                                        << testing::PrintToString(pieces));
+                                        << testing::PrintToString(pieces) << ", " << before << " bytes first");
         // The plain copy: each piece's blocks, then the rest's, a write each.
         int ref[2];
-        ASSERT_TRUE(pipe_holding(ref, capacity, 0));
+        ASSERT_TRUE(pipe_holding(ref, capacity, before));
         fcntl(ref[1], F_SETFL, O_NONBLOCK);
         pieces.push_back(data.size() - fed);
         bool waits = false;
@@ -396,7 +402,7 @@ TEST_F(IntoPipes, IntoAPipeAfterPiecesOfItsOwn) {
         close(ref[0]);
         close(ref[1]);
         int downstream[2], feed[2];
-        ASSERT_TRUE(pipe_holding(downstream, capacity, 0));
+        ASSERT_TRUE(pipe_holding(downstream, capacity, before));
         ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);
         tool_run run;
         run.args = {"bs=" + std::to_string(bs)};
@@ -430,7 +436,8 @@ TEST_F(IntoPipes, IntoAPipeAfterPiecesOfItsOwn) {
         read_in_calls(downstream[0], 65536, got, counts).join();
         close(downstream[0]);
         EXPECT_GE(held, fit);
-        EXPECT_TRUE(got == data.substr(0, got.size())) << got.size() << " bytes";
+        EXPECT_TRUE(got.size() >= before && got == std::string(before, '#') + data.substr(0, got.size() - before))
+            << got.size() << " bytes";
     }
 }
 

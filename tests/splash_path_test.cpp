@@ -211,6 +211,8 @@ TEST_F(SplashPath, SplashFifoAsTheData) {
         }
         if (run.stdin_fd >= 0) fcntl(run.stdin_fd, F_SETFL, 0);
         if (run.stdout_fd >= 0) fcntl(run.stdout_fd, F_SETFL, 0);
+        const std::string log = dir.path("trace");
+        if (have("strace")) run.wrap = traced({"strace", "-f", "-o", log, "-e", "trace=open,openat,close,write"});
         const tool_result t = run_tool(run);
         if (writer.joinable()) writer.join();
         for (int fd : {run.stdin_fd, run.stdout_fd}) if (fd >= 0) close(fd);
@@ -222,6 +224,21 @@ TEST_F(SplashPath, SplashFifoAsTheData) {
             EXPECT_EQ(splash.received(), "");
             EXPECT_EQ(fcntl(splash.reader(), F_GETPIPE_SZ), size_before) << "the splash screen's FIFO changed";
         }
+        // Once the channel is closed no message is written anywhere: its
+        // number may be taken by the next open (/dev/null, a pipe of ours).
+        if (!have("strace")) continue;
+        int channel = -1;
+        bool closed = false;
+        for (const traced_call& c : read_trace(log)) {
+            if (channel < 0 && (c.is("open") || c.is("openat")) && c.has(splash_path) && c.has_flag("O_NONBLOCK")) {
+                channel = int(c.result);
+            } else if (channel >= 0 && c.is("close", channel)) {
+                closed = true;
+            } else if (closed) {
+                EXPECT_FALSE(c.is("write") && c.has("PROGRESS")) << c.line;
+            }
+        }
+        EXPECT_TRUE(closed) << "the splash channel was never closed";
     }
 }
 
