@@ -24,7 +24,21 @@
 
 namespace {
 
-class IntoPipes : public EndToEnd {};
+// What a pipe holds of writes is worked out on pipes of the kernel's own
+// making: where this user may have no such pipes (a limit on its pipes'
+// pages, met by its other processes), that is said, not failed. Looked at
+// first, and again where a test finds a pipe other than it asked for.
+class IntoPipes : public EndToEnd {
+protected:
+    void SetUp() override {
+        EndToEnd::SetUp();
+        if (IsSkipped()) return;
+        if (const std::string why = pipes_limited(); !why.empty()) GTEST_SKIP() << why;
+    }
+};
+
+#define SKIP_WHERE_PIPES_ARE_LIMITED(holds) \
+    if (!(holds) && !pipes_limited().empty()) GTEST_SKIP() << pipes_limited()
 
 // How many `piece`-byte writes a new pipe takes before it is full.
 std::size_t writes_that_fit(std::size_t piece) {
@@ -273,6 +287,7 @@ TEST_F(IntoPipes, IntoAPipeReadOnlyAtTheEnd) {
     for (const row& r : rows) {
         const std::size_t capacity = std::max(r.capacity, page), bs = r.bs > 0 ? r.bs : capacity;
         const block_writes fit = block_writes_fit(capacity, r.before, bs);
+        SKIP_WHERE_PIPES_ARE_LIMITED(fit.held > 0);
         ASSERT_GT(fit.held, 0u) << r.what << ": no pipe of " << capacity;
         for (bool more : {false, true}) {
             for (const char* from : {"a file", "a file, from a block in", "a pipe"}) {
@@ -284,12 +299,16 @@ TEST_F(IntoPipes, IntoAPipeReadOnlyAtTheEnd) {
                 const std::string data = pattern(bs * skip + size), in = dir.path("in");
                 write_file(in, data);
                 int downstream[2], feed[2] = {-1, -1};
-                ASSERT_TRUE(pipe_holding(downstream, capacity, r.before));
+                const bool made = pipe_holding(downstream, capacity, r.before);
+                SKIP_WHERE_PIPES_ARE_LIMITED(made);
+                ASSERT_TRUE(made);
                 tool_run run;
                 run.args = {"bs=" + std::to_string(bs)};
                 if (piped) {
                     ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);
-                    ASSERT_GE(fcntl(feed[1], F_SETPIPE_SZ, int(capacity)), int(capacity));
+                    const bool enlarged = fcntl(feed[1], F_SETPIPE_SZ, int(capacity)) >= int(capacity);
+                    SKIP_WHERE_PIPES_ARE_LIMITED(enlarged);
+                    ASSERT_TRUE(enlarged);
                     ASSERT_EQ(write(feed[1], data.data(), data.size()), ssize_t(data.size()));
                     close(feed[1]);
                     run.stdin_fd = feed[0];
@@ -325,6 +344,7 @@ TEST_F(IntoPipes, IntoAPipeReadOnlyAtTheEnd) {
                 read_in_calls(downstream[0], 65536, got, counts).join();
                 close(downstream[0]);
                 if (more) {
+                    SKIP_WHERE_PIPES_ARE_LIMITED(held >= fit.held);
                     EXPECT_GE(held, fit.held);
                     EXPECT_LT(held, r.before + size);
                     continue;
@@ -386,7 +406,9 @@ TEST_F(IntoPipes, IntoAPipeAfterPiecesOfItsOwn) {
                                         << testing::PrintToString(pieces) << ", " << before << " bytes first");
         // The plain copy: each piece's blocks, then the rest's, a write each.
         int ref[2];
-        ASSERT_TRUE(pipe_holding(ref, capacity, before));
+        const bool made = pipe_holding(ref, capacity, before);
+        SKIP_WHERE_PIPES_ARE_LIMITED(made);
+        ASSERT_TRUE(made);
         fcntl(ref[1], F_SETFL, O_NONBLOCK);
         pieces.push_back(data.size() - fed);
         bool waits = false;
@@ -402,7 +424,9 @@ TEST_F(IntoPipes, IntoAPipeAfterPiecesOfItsOwn) {
         close(ref[0]);
         close(ref[1]);
         int downstream[2], feed[2];
-        ASSERT_TRUE(pipe_holding(downstream, capacity, before));
+        const bool made_downstream = pipe_holding(downstream, capacity, before);
+        SKIP_WHERE_PIPES_ARE_LIMITED(made_downstream);
+        ASSERT_TRUE(made_downstream);
         ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);
         tool_run run;
         run.args = {"bs=" + std::to_string(bs)};
@@ -435,6 +459,7 @@ TEST_F(IntoPipes, IntoAPipeAfterPiecesOfItsOwn) {
         std::vector<std::size_t> counts;
         read_in_calls(downstream[0], 65536, got, counts).join();
         close(downstream[0]);
+        SKIP_WHERE_PIPES_ARE_LIMITED(held >= fit);
         EXPECT_GE(held, fit);
         EXPECT_TRUE(got.size() >= before && got == std::string(before, '#') + data.substr(0, got.size() - before))
             << got.size() << " bytes";

@@ -575,6 +575,21 @@ std::string fill_splash_fifo(const std::string& message) {
     return sent;
 }
 
+std::string pipes_limited() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return std::string("no pipe: ") + std::strerror(errno);
+    const long page = sysconf(_SC_PAGESIZE);
+    const int made = fcntl(ends[1], F_GETPIPE_SZ);
+    const bool enlarged = fcntl(ends[1], F_SETPIPE_SZ, 1 << 20) >= (1 << 20);
+    close(ends[0]);
+    close(ends[1]);
+    if (made >= 16 * page && enlarged) return {};
+    const std::string limit = read_file("/proc/sys/fs/pipe-user-pages-soft");
+    return "this user's pipes would pass fs.pipe-user-pages-soft (" + limit.substr(0, limit.find('\n')) +
+           " pages): a new pipe holds " + std::to_string(made) + " bytes, and " + (enlarged ? "may" : "may not") +
+           " be enlarged to 1 MiB";
+}
+
 std::string fifo_with_the_splash_inode(const std::string& dir) {
     struct stat ours{}, theirs{};
     if (stat(splash_path, &ours) != 0) return {};

@@ -303,6 +303,14 @@ std::string fill_splash_fifo(const std::string& message);
 // empty where none comes.
 std::string fifo_with_the_splash_inode(const std::string& dir);
 
+// Empty where this user's pipes are as the kernel makes them; otherwise why
+// not: an unprivileged user whose pipes hold more pages than
+// fs.pipe-user-pages-soft (its other processes, a suite beside this one)
+// gets new pipes of 2 pages, and may enlarge none. The tool then falls back
+// as it must, but a test that models a pipe's default capacity no longer
+// holds.
+std::string pipes_limited();
+
 // The tool under test: the one built beside the tests, or --korvane-dd=PATH.
 const std::string& tool_path();
 // What runs it: the build's emulator, or --emulator=COMMAND (qemu-user for
