@@ -11,6 +11,7 @@
 
 #include "batch.h"
 #include "descriptor.h"
+#include "pipe_pages.h"
 #include "progress.h"
 #include "route.h"
 #include "splash_channel.h"
@@ -74,7 +75,7 @@ stream open_input(const copy_options& o) {
     const int fd = open_above_std(o.in_path, O_RDONLY);
     if (fd == -1) fail(o.in_path);
     move_to_block(fd, o.skip, o.bs, o.in_path);
-    return examine(fd, o.in_path);
+    return examine(fd, o.in_path, true);
 }
 
 stream open_output(const copy_options& o) {
@@ -82,17 +83,7 @@ stream open_output(const copy_options& o) {
     const int fd = open_above_std(o.out_path, O_WRONLY | O_CREAT, 0666);
     if (fd == -1) fail(o.out_path);
     move_to_block(fd, o.seek, o.bs, o.out_path);
-    return examine(fd, o.out_path);
-}
-
-// The splash FIFO itself as the input or the output: its messages must not
-// mix with the data, and our write end would keep the input open. It is the
-// splash screen's: read block by block, never enlarged. True where it is
-// the input.
-bool splash_fifo_is_data(const stream& in, const stream& out) {
-    const bool from_splash = close_splash_channel_on(in.st);
-    close_splash_channel_on(out.st);
-    return from_splash;
+    return examine(fd, o.out_path, true);
 }
 
 // Spans read from a device as cat reads it: a readahead window twice the
@@ -100,7 +91,7 @@ bool splash_fifo_is_data(const stream& in, const stream& out) {
 // is flushed behind the copy in windows of the plan's size.
 writeback open_windows(const copy_options& o, const stream& in, const stream& out, const copy_plan& plan) {
     if (plan.way == route::spans && !piped(in)) (void)posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    return writeback_begin(out.fd, out.st, o.out_path != nullptr ? block_position(o.seek, o.bs) : -1, plan.window);
+    return writeback_begin(out.fd, out.st, out.opened ? block_position(o.seek, o.bs) : -1, plan.window);
 }
 
 // What the copy loops share: the two sides, the buffer, the plan, the
@@ -169,6 +160,12 @@ bool copy_block(copy_state& r) {
     return true;
 }
 
+// Reads of `bs` until the input ends, each written as it came.
+void copy_blocks(copy_state& r) {
+    while (copy_block(r)) {
+    }
+}
+
 // The rest of a batch, read back `bs` bytes at a time through the buffer and
 // written, a chunk a read: as reads of the input would have taken it.
 void read_back(copy_state& r) {
@@ -178,25 +175,19 @@ void read_back(copy_state& r) {
     }
 }
 
-// Reads until the input ends and writes all of it: in batches while both
-// sides take them, else `bs` bytes at a time through the buffer. A refusal
-// of batches, at whichever move, turns them off for the rest of the run; a
-// sandbox's refusal counts only at a side's first move (each side is a
-// call of its own to a filter: the input's move working says nothing of
-// the output's).
-void copy_all(copy_state& r) {
+// Batches until the input ends (true), or until a side refuses them
+// (false, with batches off: blocks take over). A sandbox's refusal counts
+// only at a side's first move (each side is a call of its own to a filter:
+// the input's move working says nothing of the output's).
+bool copy_batches(copy_state& r) {
     batch_pipe& batches = r.plan.batches;
     for (;;) {
-        if (batches.request == 0) {
-            if (!copy_block(r)) return;
-            continue;
-        }
         const ssize_t got = batch_in(batches, r.in.fd);
         if (got < 0 && refused(errno, batches.moved_in)) {
             batches_off(r);  // an input whose file system moves no batches
-            continue;
+            return false;
         }
-        if (ended(r, got)) return;
+        if (ended(r, got)) return true;
         const std::size_t size = static_cast<std::size_t>(got);
         std::size_t written = 0;
         // Each read of a pipe written in packet mode takes one packet, where a
@@ -210,7 +201,7 @@ void copy_all(copy_state& r) {
             landed(r, written, written);
             read_back(r);
             batches_off(r);
-            continue;
+            return false;
         }
         if (written < size) failed_write(r, written);
         landed(r, size, size);
@@ -259,17 +250,27 @@ bool copy_spans(copy_state& r) {
     }
 }
 
-// The plan's loop; spans whose look turns off go on block by block.
+// The plan's route; batches or spans turned off part-way go on block by block.
 void copy(copy_state& r) {
-    if (r.plan.way != route::spans || !copy_spans(r)) copy_all(r);
+    switch (r.plan.way) {
+    case route::blocks:
+        copy_blocks(r);
+        return;
+    case route::batches:
+        if (!copy_batches(r)) copy_blocks(r);
+        return;
+    case route::spans:
+        if (!copy_spans(r)) copy_blocks(r);
+        return;
+    }
 }
 
 // Status 0 only once the bytes are on the output. The files we opened are
 // closed; standard input and output stay open.
-void finish(const copy_options& o, const copy_state& r) {
+void finish(const copy_state& r) {
     if (!writeback_finish(r.flushed)) fail(r.out.name);
-    if (o.out_path != nullptr && close(r.out.fd) != 0) fail(r.out.name);
-    if (o.in_path != nullptr) close(r.in.fd);
+    if (r.out.opened && close(r.out.fd) != 0) fail(r.out.name);
+    if (r.in.opened) close(r.in.fd);
 }
 
 }  // namespace
@@ -283,13 +284,18 @@ int run(const copy_options& o) {
     const stream in = open_input(o);
     const stream out = open_output(o);
     const std::size_t bs = o.bs > 0 ? static_cast<std::size_t>(o.bs) : 0;
-    const copy_plan plan = plan_copy(in, out, bs, splash_fifo_is_data(in, out));
+    // The splash FIFO itself as the input or the output: its messages must
+    // not mix with the data, and our write end would keep the input open.
+    // It is the splash screen's: read block by block, never enlarged.
+    const bool from_splash = is_splash_fifo(in.st);
+    if (from_splash || is_splash_fifo(out.st)) close_splash_channel();
+    const copy_plan plan = plan_copy(in, out, bs, from_splash);
     if (plan.buffer > bs) buffer = allocate_buffer(std::int64_t(plan.buffer));
     const std::int64_t total = o.offset_given ? o.total : in.st.st_size;
     copy_state r{in, out, buffer, bs, plan, open_windows(o, in, out, plan),
                  tracked_copy(o.start, total, bs, fills_blocks(in))};
     r.tracker.begin();
     copy(r);
-    finish(o, r);
+    finish(r);
     return 0;
 }

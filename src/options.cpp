@@ -34,10 +34,16 @@ struct keyword {
     void (*action)(copy_options&, const char*);
 };
 
+// A keyword's length is its text's, NUL left out.
+template <std::size_t size>
+constexpr keyword named(const char (&text)[size], void (*action)(copy_options&, const char*)) {
+    return {text, size - 1, action};
+}
+
 // Scanned in this order; the first keyword the operand begins with decides.
 constexpr keyword keywords[] = {
-    {"if=", 3, set_in},     {"of=", 3, set_out},     {"bs=", 3, set_bs},
-    {"seek=", 5, set_seek}, {"skip=", 5, set_skip}, {"offset=", 7, set_offset},
+    named("if=", set_in),     named("of=", set_out),     named("bs=", set_bs),
+    named("seek=", set_seek), named("skip=", set_skip), named("offset=", set_offset),
 };
 
 bool apply(copy_options& o, const char* operand) {

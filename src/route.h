@@ -14,9 +14,10 @@ struct stream {
     int fd;
     const char* name;  // the path, or <stdin> / <stdout>
     struct stat st;    // all zero when fstat failed
+    bool opened;       // opened by the run from a path (if=, of=), not a standard stream
 };
 
-stream examine(int fd, const char* name);
+stream examine(int fd, const char* name, bool opened = false);
 
 // Regular files that report a size, and block devices, fill every block.
 bool fills_blocks(const stream& s);
@@ -50,14 +51,3 @@ struct copy_plan {
 // The plan for a copy of `bs`-byte blocks; a route whose pipes cannot be
 // had becomes blocks.
 copy_plan plan_copy(const stream& in, const stream& out, std::size_t bs, bool from_splash);
-
-// What the last page of a pipe holds after a write of `size` bytes, where
-// it held `tail` of `page` (0: full, or no page). 0 when it is full.
-std::size_t pipe_tail(std::size_t tail, std::size_t size, std::size_t page);
-
-// The first of `size` bytes that writes of `bs`-byte blocks would put into
-// a last page that holds `tail` of `page` bytes (0: none, or no such page).
-std::size_t top_up(std::size_t tail, std::size_t size, std::size_t bs, std::size_t page);
-
-// The last page is not known: another writer's bytes were there first.
-constexpr std::size_t unknown_tail = SIZE_MAX;

@@ -48,11 +48,12 @@ bool look_for_fifo(const char* path, struct stat& seen) {
     return false;
 }
 
-// The descriptor is the FIFO that was looked at, not something swapped in
-// between the look and the open.
+// The descriptor is the FIFO `seen` is: the one that was looked at, not
+// something swapped in between the look and the open; or the run's input
+// or output.
 bool same_fifo(int fd, const struct stat& seen) {
     struct stat st;
-    return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && st.st_dev == seen.st_dev &&
+    return S_ISFIFO(seen.st_mode) && fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && st.st_dev == seen.st_dev &&
            st.st_ino == seen.st_ino;
 }
 
@@ -143,13 +144,11 @@ void open_splash_channel() {
     if (splash_fd == -1) std::perror("Opening Korvane communication");
 }
 
-bool close_splash_channel_on(const struct stat& st) {
-    struct stat ours;
-    if (splash_fd == -1 || !S_ISFIFO(st.st_mode) || fstat(splash_fd, &ours) != 0) return false;
-    if (st.st_dev != ours.st_dev || st.st_ino != ours.st_ino) return false;
-    close(splash_fd);
+bool is_splash_fifo(const struct stat& st) { return splash_fd != -1 && same_fifo(splash_fd, st); }
+
+void close_splash_channel() {
+    if (splash_fd != -1) close(splash_fd);
     splash_fd = -1;
-    return true;
 }
 
 // A message goes out between a failed call and its report: the report must

@@ -13,10 +13,11 @@ constexpr std::size_t message_buffer_size = 21;
 // standard error and leaves the channel closed. Never fails the run.
 void open_splash_channel();
 
-// True when `st` is the splash FIFO itself (the run's input or output),
-// which the channel has open; the channel is then closed for good: the run
-// must not read its own messages, nor mix them into its data.
-bool close_splash_channel_on(const struct stat& st);
+// True when `st` is the splash FIFO itself, which the channel has open.
+bool is_splash_fifo(const struct stat& st);
+
+// Closes the channel for good, its number given up: nothing is sent after.
+void close_splash_channel();
 
 // Sends one progress message; does nothing while the channel is closed.
 // errno is left as it was.
