@@ -7,8 +7,11 @@ whatever else the machine runs. --check, as CI runs it, gates the steady
 figures at their budget and the timed ratios only at SAFETY: wide enough
 for a busy shared machine, far below a real loss (an output pipe moved into
 instead of written was 16x); each ratio is printed with its tight budget,
-median and min-max. A budget whose figure a run does not measure (no loop
-device, no emulated board, no cross compiler) is left out of that run.
+median and min-max. A budget whose figure a run did not measure (no loop
+device, no emulated board, no cross compiler) fails the check with its
+name: a check that a missing figure skipped could never fail. Only the
+full run's printed ratios (PRINTED_ONLY), and the figures a run narrowed
+with --only leaves out, are not looked for.
 """
 from build import KIB, MIB, MUSL_TARGETS, GLIBC_TARGETS
 
@@ -55,6 +58,9 @@ BUDGET = {
        for bs in (512, 4096) for what in ("256 MiB file -> tmpfs file", "256 MiB file -> loop device")},
 }
 
+PRINTED_ONLY = {f"CPU bs={bs} against bs=1048576, {what} (ratio)"
+                for bs in (512, 4096) for what in ("256 MiB file -> tmpfs file", "256 MiB file -> loop device")}
+
 # Peak RSS at bs=4096 from a 1 GiB file: within this of the bare loop's (KiB).
 RSS_OVER_BARE_KIB = 410
 
@@ -63,16 +69,27 @@ def timed_figure(name):
     return name.endswith("(ratio)")
 
 
-def check(figures, reference):
+def missing_figures(figures, narrowed=False):
+    """The budgets this run should have measured and did not."""
+    if narrowed:
+        return []
+    return [k for k in BUDGET if k not in figures and k not in PRINTED_ONLY]
+
+
+def check(figures, reference, narrowed=False):
     """Prints every figure measured against its budget; False where one is
-    over what gates it. `reference` holds each contender's figures (the
-    RSS limit is worked out from the bare loop's and GNU dd's)."""
+    over what gates it, or where a budget's figure is missing (unless the
+    run was `narrowed` by --only). `reference` holds each contender's
+    figures (the RSS limit is worked out from the bare loop's and GNU dd's)."""
     rss_key = "peak RSS bs=4096, 1 GiB input (KiB)"
     limits = dict(BUDGET)
     limits[rss_key] = min(reference["bare loop"][rss_key] + RSS_OVER_BARE_KIB, reference["GNU dd"][rss_key] - 1)
+    missing = missing_figures(figures, narrowed)
     limits = {k: v for k, v in limits.items() if k in figures}
     failed = [k for k, limit in limits.items() if figures[k] > (SAFETY if timed_figure(k) else limit)]
     print()
+    for k in missing:
+        print(f"MISSING {k}: not measured in this run (budget {BUDGET[k]})")
     for k, limit in limits.items():
         v = figures[k]
         if timed_figure(k):
@@ -82,4 +99,4 @@ def check(figures, reference):
                   f"gated at {SAFETY})")
         else:
             print(f"{'OVER' if k in failed else 'ok  '} {k}: {v:.1f} (budget {limit})")
-    return not failed
+    return not failed and not missing

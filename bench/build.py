@@ -13,13 +13,15 @@ KIB, MIB, GIB = 1 << 10, 1 << 20, 1 << 30
 
 
 def read_targets():
-    """cmake/targets.txt: each target's compiler triplet, and whether Debian ships musl-dev for it."""
+    """cmake/targets.txt: each target's compiler triplet, and whether Debian
+    ships musl-dev for it; the columns found by the names in its first line."""
     rows = {}
     with open(os.path.join(ROOT, "cmake", "targets.txt")) as f:
-        for line in f:
-            cells = line.split()
-            if cells and not cells[0].startswith("#"):
-                rows[cells[0]] = {"triplet": cells[1], "musl": cells[5] != "-"}
+        lines = [line.split() for line in f if line.strip() and not line.startswith("#")]
+    columns = lines[0]
+    for cells in lines[1:]:
+        row = dict(zip(columns, cells))
+        rows[row["name"]] = {"triplet": row["triplet"], "musl": row["musl_triplet"] != "-"}
     return rows
 
 

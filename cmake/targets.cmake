@@ -1,28 +1,34 @@
 # SPDX-License-Identifier: MIT
 # The CPU families that boards run: the table in targets.txt beside this
-# file, as korvane_targets (its cells, row by row) and korvane_target_names
-# (its first column). korvane_target_runner asks a probe how this host runs
-# a target's programs.
+# file, as korvane_target_columns (its first line: the columns' names),
+# korvane_targets (the cells of the rows below it, row by row) and
+# korvane_target_names (their `name` column). korvane_target_runner asks a
+# probe how this host runs a target's programs.
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/targets.txt korvane_target_rows REGEX "^[a-z]")
+list(POP_FRONT korvane_target_rows korvane_header)
+string(REGEX REPLACE "[ \t]+" ";" korvane_target_columns "${korvane_header}")
+list(LENGTH korvane_target_columns korvane_target_width)
+list(FIND korvane_target_columns name korvane_name_column)
 set(korvane_targets)
 set(korvane_target_names)
 foreach(korvane_line IN LISTS korvane_target_rows)
     string(REGEX REPLACE "[ \t]+" ";" korvane_cells "${korvane_line}")
     list(APPEND korvane_targets ${korvane_cells})
-    list(GET korvane_cells 0 korvane_cell)
+    list(GET korvane_cells ${korvane_name_column} korvane_cell)
     list(APPEND korvane_target_names ${korvane_cell})
 endforeach()
 
-# korvane_target(NAME): NAME's row, as korvane_triplet, korvane_debian_arch,
-# korvane_processor, korvane_emulator and korvane_musl_triplet.
+# korvane_target(NAME): NAME's row, each cell as korvane_<its column's
+# name>: korvane_triplet, korvane_debian_arch, korvane_processor,
+# korvane_emulator and korvane_musl_triplet.
 macro(korvane_target name)
     list(FIND korvane_target_names "${name}" korvane_row)
     if(korvane_row LESS 0)
         message(FATAL_ERROR "target '${name}': one of ${korvane_target_names}")
     endif()
     set(korvane_column 0)
-    foreach(korvane_field name triplet debian_arch processor emulator musl_triplet)
-        math(EXPR korvane_cell "${korvane_row} * 6 + ${korvane_column}")
+    foreach(korvane_field IN LISTS korvane_target_columns)
+        math(EXPR korvane_cell "${korvane_row} * ${korvane_target_width} + ${korvane_column}")
         list(GET korvane_targets ${korvane_cell} korvane_${korvane_field})
         math(EXPR korvane_column "${korvane_column} + 1")
     endforeach()
