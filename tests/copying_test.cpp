@@ -386,8 +386,7 @@ TEST_F(Copying, BatchedReadsLookLikeSingleBlocks) {
         } copies[2];
         for (int piped = 0; piped < 2; ++piped) {
             fresh_mnt();
-            splash_fifo splash;
-            splash.open_reader();
+            splash_screen splash;
             const std::string out = dir.path("out");
             unlink(out.c_str());
             tool_run run;
@@ -458,8 +457,7 @@ TEST_F(Copying, PipedArrivalsLookLikeBlockReads) {
         const std::string data = pattern(size), out = dir.path("out");
         const std::int64_t start = 1000, total = start + std::int64_t(size) + 999;
         unlink(out.c_str());
-        splash_fifo splash;
-        splash.open_reader();
+        splash_screen splash;
         int feed[2];
         ASSERT_EQ(pipe(feed), 0);
         ASSERT_GE(fcntl(feed[1], F_SETPIPE_SZ, 1 << 20), 1 << 20);  // every piece fits at once
@@ -501,8 +499,7 @@ TEST_F(Copying, BlocksLargerThanABatch) {
         for (const std::int64_t total : {std::int64_t(size), std::int64_t(1)}) {
             fresh_mnt();
             unlink(out.c_str());
-            splash_fifo splash;
-            splash.open_reader();
+            splash_screen splash;
             tool_run run;
             run.args = {"if=" + in, "of=" + out, "bs=" + std::to_string(r.bs), "skip=" + std::to_string(r.skip),
                         "seek=" + std::to_string(r.seek), "offset=0," + std::to_string(total)};
@@ -537,8 +534,7 @@ TEST_F(Copying, LongFileAtAnOddBlockSize) {
     for (const std::int64_t total : {std::int64_t(size), std::int64_t(1)}) {
         SCOPED_TRACE(total);
         fresh_mnt();
-        splash_fifo splash;
-        splash.open_reader();
+        splash_screen splash;
         const tool_result t = run_tool({"if=" + in, "of=" + dir.path("out"), "bs=3000",
                                         "offset=0," + std::to_string(total)});
         EXPECT_EQ(t.status, 0);
@@ -642,8 +638,7 @@ TEST_F(Copying, CleanUnderValgrind) {
         char chunk[65536];
         while (read(terminal, chunk, sizeof chunk) > 0) {}
     });
-    splash_fifo splash;
-    splash.open_reader();
+    splash_screen splash;
     struct row {
         const char* what;
         std::vector<std::string> args;

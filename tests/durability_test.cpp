@@ -98,8 +98,7 @@ TEST_F(Durability, FailedWritebackIsAFailedWrite) {
             ASSERT_EQ(mount(dev.path().c_str(), mounted.c_str(), "ext2", 0, nullptr), 0) << std::strerror(errno);
             out = mounted + "/rootfs.img";
         }
-        splash_fifo splash;
-        splash.open_reader();
+        splash_screen splash;
         tool_run run;
         run.args = {"if=" + in, "bs=65536"};
         if (r.as_stdout) run.stdout_fd = open(out.c_str(), O_WRONLY);
@@ -135,8 +134,7 @@ TEST_F(Durability, NoSpaceAtTheEndOfTheDevice) {
         SCOPED_TRACE(from_file ? "file" : "pipe");
         fresh_mnt();
         dev.zero(0, mib);
-        splash_fifo splash;
-        splash.open_reader();
+        splash_screen splash;
         tool_run run;
         run.args = {"of=" + dev.path(), "bs=3000"};
         if (from_file) run.args.push_back("if=" + in);
@@ -306,8 +304,7 @@ TEST_F(Durability, ProgressFollowsTheDevice) {
         SCOPED_TRACE(describe(r));
         fresh_mnt();
         dev.zero(r.at, size);
-        splash_fifo splash;
-        splash.open_reader();
+        splash_screen splash;
         std::vector<std::pair<int, std::size_t>> seen;  // percentage, bytes on the device
         tool_run run = placed_run(r, in, dev.path());
         const tool_result t = watched_run(run, splash, dev, r.at, img, seen);
@@ -334,8 +331,7 @@ TEST_F(Durability, UnflushedBytesStayWithinTheBoundFromTheFirstBlock) {
     if (!have("strace")) GTEST_SKIP() << "needs strace";
     const std::size_t size = 48 * mib, bs = 3 * mib, bound = std::max<std::size_t>(8 * mib, 2 * bs);
     const std::string out = dir.path("out"), log = dir.path("trace");
-    splash_fifo splash;
-    splash.open_reader();
+    splash_screen splash;
     tool_run run;
     run.args = {"if=/dev/zero", "of=" + out, "bs=" + std::to_string(bs), "offset=0," + std::to_string(size)};
     run.shell_prefix = "ulimit -f " + std::to_string(size / 512) + ";";

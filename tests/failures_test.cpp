@@ -137,8 +137,7 @@ TEST_F(Failures, FailureLateInABlock) {
         SCOPED_TRACE(r.what);
         fresh_mnt();
         write_file(out, "");
-        splash_fifo splash;
-        splash.open_reader();
+        splash_screen splash;
         tool_run run;
         run.args = {"if=" + in, r.bs};
         if (r.appending) run.stdout_fd = open(out.c_str(), O_WRONLY | O_APPEND);
@@ -171,8 +170,7 @@ TEST_F(Failures, NoSpaceLeftPartWay) {
         SCOPED_TRACE(from_file ? "file" : "pipe");
         fresh_mnt();
         unlink(out.c_str());
-        splash_fifo splash;
-        splash.open_reader();
+        splash_screen splash;
         tool_run run;
         run.args = {"of=" + out, "bs=1000", job};
         int feed[2] = {-1, -1};
@@ -273,8 +271,7 @@ TEST_F(Failures, NoDescriptorLeftAtAll) {
     if (sanitized) GTEST_SKIP() << "a sanitizer's runtime needs descriptors of its own";
     const std::string in = dir.path("in");
     write_file(in, "data");
-    splash_fifo splash;
-    splash.open_reader();
+    splash_screen splash;
     tool_run run;
     run.args = {"if=" + in, "of=" + dir.path("out")};
     run.closed = {0};

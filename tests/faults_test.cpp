@@ -139,8 +139,7 @@ TEST_F(Faults, ReadFailingAfterABatch) {
     for (const row& r : rows) {
         SCOPED_TRACE(testing::Message() << "bs=" << r.bs << " " << r.fault);
         fresh_mnt();
-        splash_fifo splash;
-        splash.open_reader();
+        splash_screen splash;
         tool_run run;
         const std::string bs = "bs=" + std::to_string(r.bs);
         run.args = {"if=" + in, "of=" + out, bs};
@@ -180,8 +179,7 @@ TEST_F(Faults, ReadFailingPartWayIntoAPipe) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.bs);
         fresh_mnt();
-        splash_fifo splash;
-        splash.open_reader();
+        splash_screen splash;
         tool_run run;
         run.args = {"if=" + in, r.bs, job};
         const tool_result t = inject(run, dir.path("unused"), "read", r.marker, "error=EIO", 2);
@@ -214,8 +212,7 @@ TEST_F(Faults, RefusedMoveAtALaterBatchFallsBack) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         fresh_mnt();
-        splash_fifo splash;
-        splash.open_reader();
+        splash_screen splash;
         tool_run run;
         run.args = {"of=" + out, "bs=3000", "offset=0," + std::to_string(data.size())};
         if (r.from_pipe) run.input = data;
@@ -380,8 +377,7 @@ TEST_F(Faults, FailureInTheMiddleOfABlock) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         fresh_mnt();
-        splash_fifo splash;
-        splash.open_reader();
+        splash_screen splash;
         tool_run run;
         run.args = args;
         run.args.insert(run.args.end(), {"if=" + in, "of=" + out});
@@ -502,8 +498,7 @@ TEST_F(Faults, ProducerEnlargesItsPipeAfterTheStart) {
             // Reads of 3000: whole blocks to the packet, then one read of the
             // plain bytes left and the start of the packet (the rest of it dropped).
             const std::size_t taken = r.packet == 0 ? data.size() : (r.plain / bs + 1) * bs;
-            splash_fifo splash;
-            splash.open_reader();
+            splash_screen splash;
             int feed[2] = {-1, -1};
             bool enlarged = true;
             tool_run run;
@@ -616,8 +611,7 @@ TEST_F(Faults, WindowCallFailingMidCopy) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.fault);
         fresh_mnt();
-        splash_fifo splash;
-        splash.open_reader();
+        splash_screen splash;
         tool_run run;
         run.args = args;
         run.args.insert(run.args.end(), {"if=" + in, "of=" + out});

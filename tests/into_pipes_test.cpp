@@ -78,8 +78,7 @@ TEST_F(IntoPipes, PiecesIntoAPipeReadAtTheEnd) {
             SCOPED_TRACE(testing::Message() << r.what << " (" << r.pieces.size() << ")"
                                             << (named ? ", of= a FIFO" : ", standard output"));
             fresh_mnt();
-            splash_fifo splash;
-            splash.open_reader();
+            splash_screen splash;
             int feed[2], downstream[2];
             ASSERT_EQ(pipe(feed), 0);
             if (named) {
@@ -129,8 +128,7 @@ void into_a_pipe_at_every_block_size(const scratch_dir& dir, const std::string& 
             const std::string expected = content.substr(from);
             const std::vector<std::string> args = {bs, skip, job};
             const std::string sent = stream_for_prefix(dir, content, content.size(), args);
-            splash_fifo splash;
-            splash.open_reader();
+            splash_screen splash;
             drained_pipe downstream(65536);
             tool_run run;
             run.args = {"if=" + source, bs, skip, job};
@@ -490,8 +488,7 @@ TEST_F(IntoPipes, IntoAPipeWhoseReaderGoes) {
         for (std::size_t bs : {std::size_t(3000), std::size_t(4096), std::size_t(1) << 20}) {
             SCOPED_TRACE(testing::Message() << (from_pipe ? "from a pipe" : "from a file") << ", bs=" << bs);
             fresh_mnt();
-            splash_fifo splash;
-            splash.open_reader();
+            splash_screen splash;
             int feed[2], downstream[2];
             ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);
             ASSERT_EQ(pipe2(downstream, O_CLOEXEC), 0);

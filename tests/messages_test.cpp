@@ -42,8 +42,7 @@ TEST_F(Messages, SplashStreamWithAReader) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        splash_fifo splash;
-        splash.open_reader();
+        splash_screen splash;
         const std::string in = dir.path("in");
         write_file(in, pattern(r.size));
         tool_run run;
@@ -61,8 +60,7 @@ TEST_F(Messages, SplashStreamWithAReader) {
 }
 
 TEST_F(Messages, OneByteChunksStream) {
-    splash_fifo splash;
-    splash.open_reader();
+    splash_screen splash;
     const std::string in = dir.path("in");
     write_file(in, pattern(100));
     const tool_result t = run_tool({"if=" + in, "bs=1"});
@@ -90,8 +88,7 @@ TEST_F(Messages, BlockSizeZeroWaitsForNoInput) {
 }
 
 TEST_F(Messages, StandardInputHasNoTotal) {
-    splash_fifo splash;
-    splash.open_reader();
+    splash_screen splash;
     const tool_result t = run_tool({"bs=10"}, pattern(100));
     EXPECT_EQ(t.status, 0);
     EXPECT_EQ(t.err, "");
@@ -105,8 +102,7 @@ TEST_F(Messages, ProcfsInputWithASize) {
     const char* const config = "/proc/config.gz";
     if (access(config, R_OK) != 0) GTEST_SKIP() << "no " << config;
     const std::string data = read_file(config);
-    splash_fifo splash;
-    splash.open_reader();
+    splash_screen splash;
     const std::string out = dir.path("out");
     const tool_result t = run_tool({std::string("if=") + config, "of=" + out, "bs=1000"});
     EXPECT_EQ(t.status, 0);
@@ -128,8 +124,7 @@ TEST_F(Messages, ProcfsInputOfSizeZeroWithAnOffset) {
     const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE)), bs = 3 * page + 5;
     const std::int64_t total = std::int64_t(50 * page);
     const std::string log = dir.path("trace"), out = dir.path("out"), bs_text = std::to_string(bs);
-    splash_fifo splash;
-    splash.open_reader();
+    splash_screen splash;
     (void)fcntl(splash.reader(), F_SETPIPE_SZ, 1 << 20);
     tool_run run;
     run.args = {std::string("if=") + file, "of=" + out, "bs=" + bs_text, "offset=0," + std::to_string(total)};

@@ -42,8 +42,7 @@ TEST_F(Pipes, PacketPipes) {
     for (bool to_file : {false, true}) {
         SCOPED_TRACE(to_file ? "from a packet pipe to a file" : "from a packet pipe to a pipe read 512 at a time");
         fresh_mnt();
-        splash_fifo splash;
-        splash.open_reader();
+        splash_screen splash;
         int feed[2];
         ASSERT_EQ(pipe2(feed, O_DIRECT), 0);
         for (std::size_t at = 0; at < size; at += packet)  // 16 packets fill a default pipe
@@ -87,7 +86,7 @@ TEST_F(Pipes, PacketPipes) {
 // with F_SETFL); returns the read end, all of it held (in a pipe of up to
 // 1 MiB: a packet a page). -1 where the pipe cannot be made so: a write that
 // would wait fails, never hangs, as nothing reads the pipe yet.
-int pipe_holding(const std::string& data, const std::vector<std::size_t>& pieces, std::size_t plain) {
+int pipe_of_writes(const std::string& data, const std::vector<std::size_t>& pieces, std::size_t plain) {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) return -1;
     if (pieces.size() > 16) (void)fcntl(ends[1], F_SETPIPE_SZ, 1 << 20);
@@ -131,8 +130,7 @@ TEST_F(Pipes, PacketsIntoAPipeThatWasEmpty) {
         }
         int feed[2];
         ASSERT_EQ(pipe2(feed, O_DIRECT), 0);
-        splash_fifo splash;
-        splash.open_reader();
+        splash_screen splash;
         tool_run run;
         run.args = {"bs=" + std::to_string(r.bs), "of=" + out, "offset=0," + std::to_string(total)};
         run.stdin_fd = feed[0];
@@ -191,7 +189,7 @@ TEST_F(Pipes, PacketsAnywhereInAnInputPipe) {
         // What reads of `bs` take from such a pipe.
         std::string expected;
         std::vector<std::size_t> reads;
-        const int oracle = pipe_holding(data, r.pieces, r.plain);
+        const int oracle = pipe_of_writes(data, r.pieces, r.plain);
         ASSERT_GE(oracle, 0) << r.what;
         std::vector<char> block(r.bs);
         for (ssize_t n; (n = read(oracle, block.data(), r.bs)) > 0;) {
@@ -203,14 +201,13 @@ TEST_F(Pipes, PacketsAnywhereInAnInputPipe) {
         for (bool to_file : {true, false}) {
             SCOPED_TRACE(testing::Message() << r.what << (to_file ? ", to a file" : ", to a pipe"));
             fresh_mnt();
-            splash_fifo splash;
-            splash.open_reader();
+            splash_screen splash;
             drained_pipe downstream(512);
             tool_run run;
             run.args = {"bs=" + std::to_string(r.bs), job};
             if (to_file) run.args.push_back("of=" + out);
             run.shell_prefix = r.prefix;
-            run.stdin_fd = pipe_holding(data, r.pieces, r.plain);
+            run.stdin_fd = pipe_of_writes(data, r.pieces, r.plain);
             run.stdout_fd = downstream.write_end();
             const tool_result t = run_tool(run);
             downstream.finish();
@@ -326,8 +323,7 @@ TEST_F(Pipes, DrawnLayoutsCopyAsReadsOfTheBlockSize) {
         for (std::size_t i = 0; i < layout.size(); i += fed ? 1 : layout.size())
             read_layout(data, layout, i, fed ? 1 : layout.size(), bs, expected, reads);
         fresh_mnt();
-        splash_fifo splash;
-        splash.open_reader();
+        splash_screen splash;
         tool_run run;
         // A total of 1 tells every chunk (each is at least a whole step of
         // 0.01): a chunk split in two shows, where a total of the size hides
@@ -511,8 +507,7 @@ TEST_F(Pipes, InputPipeSizes) {
             close(feed[1]);
             GTEST_SKIP() << "a pipe over 1 MiB needs CAP_SYS_RESOURCE: " << std::strerror(errno);
         }
-        splash_fifo splash;
-        splash.open_reader();
+        splash_screen splash;
         std::thread feeder = feed_pieces(feed[1], data, r.pieces, 3);
         tool_run run;
         run.args = {"bs=" + std::to_string(r.bs), "of=" + out,
@@ -556,8 +551,7 @@ TEST_F(Pipes, SocketAndTerminalInputsGiveAChunkAPiece) {
             reading = ends[0];
             writing = ends[1];
         }
-        splash_fifo splash;
-        splash.open_reader();
+        splash_screen splash;
         const std::string stream = stream_for_pieces(pieces, 4096, start, total);
         // A terminal has no end of input, and closing its other side may fail
         // the last read: the feeder writes through a copy, and the tool is
@@ -673,8 +667,7 @@ TEST_F(Pipes, OddInputsEndAsGnuDdEnds) {
             std::string copied[2];
             for (int tool = 0; tool < 2; ++tool) {
                 fresh_mnt();
-                splash_fifo splash;
-                splash.open_reader();
+                splash_screen splash;
                 const std::string out = dir.path(tool == 1 ? "tool-out" : "dd-out");
                 unlink(out.c_str());
                 std::vector<int> keep;

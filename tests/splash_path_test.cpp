@@ -75,8 +75,7 @@ TEST_F(SplashPath, ReaderThatComesLateStillGetsTheStream) {
 
 // The splash screen going away mid-run loses messages, never the copy.
 TEST_F(SplashPath, ReaderThatLeavesMidRun) {
-    splash_fifo splash;
-    splash.open_reader();
+    splash_screen splash;
     int feed[2];
     ASSERT_EQ(pipe(feed), 0);
     const std::string data = pattern(100);
@@ -115,8 +114,7 @@ TEST_F(SplashPath, SplashScreenThatStopsReading) {
         SCOPED_TRACE(kind == reads_slowly ? "a slow reader" : kind == pauses ? "a reader that pauses"
                                                                             : "a reader that reads nothing");
         fresh_mnt();
-        splash_fifo splash;
-        splash.open_reader();
+        splash_screen splash;
         const std::string before = fill_splash_fifo(earlier);
         ASSERT_FALSE(before.empty());
         std::string got;
@@ -182,8 +180,7 @@ TEST_F(SplashPath, SplashFifoAsTheData) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         fresh_mnt();
-        splash_fifo splash;  // the splash screen reads it all along
-        splash.open_reader();
+        splash_screen splash;  // the splash screen reads it all along
         const int size_before = fcntl(splash.reader(), F_GETPIPE_SZ);
         tool_run run;
         run.args = r.args;
@@ -259,8 +256,7 @@ TEST_F(SplashPath, FifosThatAreNotTheSplashFifo) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         fresh_mnt();
-        splash_fifo splash;
-        splash.open_reader();
+        splash_screen splash;
         struct stat ours{};
         ASSERT_EQ(stat(splash_path, &ours), 0);
         std::string input = "/mnt/data";
@@ -415,8 +411,7 @@ TEST_F(SplashPath, FailureKeepsItsTextWhenTheReaderIsGone) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         fresh_mnt();
-        splash_fifo splash;
-        splash.open_reader();
+        splash_screen splash;
         ASSERT_FALSE(fill_splash_fifo(std::string("PROGRESS 1", 11)).empty());
         tool_run run;
         run.args = {"if=" + in, "of=" + r.out, r.bs};
@@ -726,8 +721,7 @@ TEST_F(SplashPath, ClosedStandardStreamsNeverFeedTheSplashScreen) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         fresh_mnt();
-        splash_fifo splash;
-        splash.open_reader();
+        splash_screen splash;
         tool_run run;
         run.args = r.args;
         run.args.push_back("offset=0,10");

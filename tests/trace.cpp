@@ -8,33 +8,45 @@
 
 namespace {
 
+// Walks `text` from `from` past quoted strings (their escapes too), and
+// calls `at(i, c, depth)` for each character outside them, `depth` being
+// how many braces, brackets and parentheses it stands in (an opening one
+// counts itself, a closing one no longer); stops at the first for which
+// `at` is true and returns where, npos at the end.
+template <typename At>
+std::size_t scan(const std::string& text, std::size_t from, At at) {
+    int depth = 0;
+    bool quoted = false;
+    for (std::size_t i = from; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted) {
+            if (c == '\\') ++i;
+            else if (c == '"') quoted = false;
+            continue;
+        }
+        if (c == '"') {
+            quoted = true;
+            continue;
+        }
+        if (c == '(' || c == '{' || c == '[') ++depth;
+        else if (c == ')' || c == '}' || c == ']') --depth;
+        if (at(i, c, depth)) return i;
+    }
+    return std::string::npos;
+}
+
 // The arguments between the call's parentheses, split at the commas that
 // stand outside quotes, braces and brackets.
 std::vector<std::string> split_args(const std::string& text) {
     std::vector<std::string> args;
-    std::string arg;
-    int depth = 0;
-    bool quoted = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (quoted) {
-            if (c == '\\' && i + 1 < text.size()) arg += text[i++];
-            else if (c == '"') quoted = false;
-        } else if (c == '"') {
-            quoted = true;
-        } else if (c == '{' || c == '[' || c == '(') {
-            ++depth;
-        } else if (c == '}' || c == ']' || c == ')') {
-            --depth;
-        } else if (c == ',' && depth == 0) {
-            args.push_back(arg);
-            arg.clear();
-            if (i + 1 < text.size() && text[i + 1] == ' ') ++i;
-            continue;
-        }
-        arg += c;
-    }
-    if (!arg.empty()) args.push_back(arg);
+    std::size_t start = 0;
+    scan(text, 0, [&](std::size_t i, char c, int depth) {
+        if (c != ',' || depth != 0) return false;
+        args.push_back(text.substr(start, i - start));
+        start = i + 1 < text.size() && text[i + 1] == ' ' ? i + 2 : i + 1;
+        return false;
+    });
+    if (start < text.size()) args.push_back(text.substr(start));
     return args;
 }
 
@@ -48,22 +60,9 @@ bool is_name(const std::string& word) {
 
 // Where the parenthesis that closes the one at `open` stands, past quoted text.
 std::size_t closing(const std::string& line, std::size_t open) {
-    int depth = 0;
-    bool quoted = false;
-    for (std::size_t i = open; i < line.size(); ++i) {
-        const char c = line[i];
-        if (quoted) {
-            if (c == '\\') ++i;
-            else if (c == '"') quoted = false;
-        } else if (c == '"') {
-            quoted = true;
-        } else if (c == '(' || c == '{' || c == '[') {
-            ++depth;
-        } else if ((c == ')' || c == '}' || c == ']') && --depth == 0) {
-            return i;
-        }
-    }
-    return std::string::npos;
+    return scan(line, open, [](std::size_t, char c, int depth) {
+        return (c == ')' || c == '}' || c == ']') && depth == 0;
+    });
 }
 
 traced_call parse_line(const std::string& line) {
