@@ -13,8 +13,9 @@
 
 namespace {
 
-// Reference conversion: blanks, one sign, digits, saturated at 32 bits.
-std::int32_t reference_number(const char* s, const char** end) {
+// Reference conversion: blanks, one sign, digits, saturated at 64 bits
+// (the magnitude kept in an unsigned count that stops growing past them).
+std::int64_t reference_wide(const char* s, const char** end) {
     const char* p = s;
     while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
     const bool negative = *p == '-';
@@ -23,12 +24,20 @@ std::int32_t reference_number(const char* s, const char** end) {
         *end = s;
         return 0;
     }
-    std::int64_t value = 0;
+    const std::uint64_t limit = negative ? std::uint64_t(INT64_MAX) + 1 : std::uint64_t(INT64_MAX);
+    std::uint64_t magnitude = 0;
     for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
-        if (value <= INT64_C(1) << 40) value = value * 10 + (*p - '0');
+        const unsigned digit = unsigned(*p - '0');
+        magnitude = magnitude > (limit - digit) / 10 ? limit : magnitude * 10 + digit;
     }
     *end = p;
-    if (negative) value = -value;
+    if (!negative) return std::int64_t(magnitude);
+    return magnitude == limit ? INT64_MIN : -std::int64_t(magnitude);
+}
+
+// The same, saturated at 32 bits.
+std::int32_t reference_number(const char* s, const char** end) {
+    const std::int64_t value = reference_wide(s, end);
     if (value > INT32_MAX) return INT32_MAX;
     if (value < INT32_MIN) return INT32_MIN;
     return static_cast<std::int32_t>(value);
@@ -70,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         else if (starts(a, "seek=")) want.seek = reference_number(a + 5, &end);
         else if (starts(a, "skip=")) want.skip = reference_number(a + 5, &end);
         else if (starts(a, "offset=")) {
-            want.start = reference_number(a + 7, &end);
-            want.total = *end == '\0' ? 0 : reference_number(end + 1, &end);
+            want.start = reference_wide(a + 7, &end);
+            want.total = *end == '\0' ? 0 : reference_wide(end + 1, &end);
             want.offset_given = true;
         } else recognised = false;
     }

@@ -23,8 +23,8 @@ void set_skip(copy_options& o, const char* rest) { o.skip = decimal_value(rest);
 // nothing to step over and the total is 0.
 void set_offset(copy_options& o, const char* rest) {
     const char* end = nullptr;
-    o.start = decimal_value(rest, &end);
-    o.total = *end == '\0' ? 0 : decimal_value(end + 1);
+    o.start = wide_decimal_value(rest, &end);
+    o.total = *end == '\0' ? 0 : wide_decimal_value(end + 1);
     o.offset_given = true;
 }
 
@@ -58,13 +58,19 @@ bool apply(copy_options& o, const char* operand) {
 
 }  // namespace
 
-std::int32_t decimal_value(const char* text, const char** end) {
+// long long is 64 bits on every Linux target, and strtoll saturates at its
+// limits: overflow is not an error.
+std::int64_t wide_decimal_value(const char* text, const char** end) {
     char* stop = nullptr;
-    // Convert at 64 bits on every host, then saturate at 32: the same result as
-    // strtol where long is 32 bits, and the same on the board as on a PC.
-    // Overflow is not an error.
     const long long value = std::strtoll(text, &stop, 10);
     if (end != nullptr) *end = stop;
+    return value;
+}
+
+// Converted at 64 bits on every host, then saturated at 32: the same result
+// as strtol where long is 32 bits, and the same on the board as on a PC.
+std::int32_t decimal_value(const char* text, const char** end) {
+    const std::int64_t value = wide_decimal_value(text, end);
     if (value > INT32_MAX) return INT32_MAX;
     if (value < INT32_MIN) return INT32_MIN;
     return static_cast<std::int32_t>(value);

@@ -69,13 +69,19 @@ bool step_reached(float fraction, float last_fraction) {
     return stored(static_cast<double>(fraction)) >= stored(stored(static_cast<double>(last_fraction)) + 0.01);
 }
 
+std::int64_t job_done(std::int64_t start, std::int64_t copied) {
+    return start > INT64_MAX - copied ? INT64_MAX : start + copied;
+}
+
 void job_progress::begin() {
     if (total_ != 0) announce(start_);  // sent whatever its value: no step applies
 }
 
+// A count at the 64-bit limit is where next_step_ says "none" too: it is
+// told only where it passes the step.
 void job_progress::chunk(std::int64_t copied) {
-    const std::int64_t done = start_ + copied;
-    if (done >= next_step_) announce(done);
+    const std::int64_t done = job_done(start_, copied);
+    if (done >= next_step_ && (next_step_ != INT64_MAX || passes(done))) announce(done);
 }
 
 bool job_progress::passes(std::int64_t done) const {
@@ -113,7 +119,7 @@ std::int64_t job_progress::first_passing(std::int64_t from) const {
 void job_progress::announce(std::int64_t done) {
     last_fraction_ = fraction(done, total_);
     send_(percentage(last_fraction_));
-    next_step_ = first_passing(done + 1);
+    next_step_ = done == INT64_MAX ? INT64_MAX : first_passing(done + 1);
 }
 
 // From an input whose reads fill every block until the end, one block at a
@@ -148,7 +154,7 @@ void tracked_copy::end() {
 std::size_t tracked_copy::tell_blocks(std::size_t bytes) {
     const std::size_t blocks = bytes / bs_;
     for (std::size_t told = 0; told < blocks;) {
-        const std::int64_t done = job_.start() + copied_;
+        const std::int64_t done = job_done(job_.start(), copied_);
         const std::int64_t next = job_.next_step();
         const std::uint64_t gap = next > done ? std::uint64_t(next) - std::uint64_t(done) : 0;
         const std::size_t quiet = gap > 0 ? std::size_t(std::min<std::uint64_t>((gap - 1) / bs_, blocks - told)) : 0;

@@ -18,6 +18,10 @@ std::int32_t percentage(float fraction);
 // True once `fraction` has moved at least 0.01 past `last_fraction` (compared in double).
 bool step_reached(float fraction, float last_fraction);
 
+// The job's bytes done: `start` + `copied` (never negative), saturating at
+// the 64-bit limit where a start near it would pass it.
+std::int64_t job_done(std::int64_t start, std::int64_t copied);
+
 // The percentages one job sends: `start` of its `total` bytes were done
 // before this run.
 class job_progress {

@@ -3,9 +3,13 @@
 // files, standard input and procfs files whose size is not their length.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <fcntl.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -57,6 +61,97 @@ TEST_F(Messages, SplashStreamWithAReader) {
         EXPECT_EQ(splash.received(), stream_of(r.sent));
         fresh_mnt();
     }
+}
+
+// Jobs whose start and total pass the 32-bit range, one run of 64 MiB read
+// in blocks of 1 MiB (a sparse file: nothing on the disk) each: the stream
+// worked out apart from the tool, chunk by chunk, in Python's IEEE doubles
+// and struct's single-precision rounding (the fraction divided in double and
+// rounded to single, × 100 in single and truncated, a step of 0.01 added in
+// double), the sum of start and bytes done saturating at the 64-bit limit.
+// Clamped to 32 bits, each of these jobs would start at 100 and pass it.
+TEST_F(Messages, JobTotalsPastThe32BitRange) {
+    struct row {
+        const char* offset;
+        std::vector<int> sent;
+    } rows[] = {
+        {"offset=1073741823,2147483647", {50, 51, 52, 53}},           // 2^31 - 1
+        {"offset=1073741824,2147483648", {50, 51, 52, 53}},           // 2^31
+        {"offset=2147483648,3221225472", {66, 67, 68}},               // the third piece of a 3 GiB job
+        {"offset=3221225472,4294967296", {75, 76}},                   // 2^32
+        {"offset=2147483648,4294967297", {50, 51}},                   // 2^32 + 1
+        {"offset=4294967296,4294967297", {100, 101}},                 // one byte short of the total, then past it
+        {"offset=4296015872,5368709120", {80, 81}},                   // 5 GiB
+        {"offset=6442450944,4294967296", {150, 151}},                 // never clamped to 100
+        {"offset=549755813888,1099511627776", {50}},                  // 2^40: 64 MiB is no step
+        {"offset=4611686018427387904,9223372036854775807", {50}},     // 2^63 - 1
+        {"offset=9223372036854775807,9223372036854775807", {100}},    // done, and saturated after
+        {"offset=99999999999999999999,99999999999999999999", {100}},  // past the range: its limits
+        {"offset=-99999999999999999999,4294967296", {INT32_MIN}},
+        {"offset=0,99999999999999999999", {0}},
+        {"offset=0,-99999999999999999999", {0}},                      // a negative total never steps
+    };
+    const std::string in = dir.path("in");
+    const int fd = open(in.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_EQ(ftruncate(fd, 64 << 20), 0);
+    close(fd);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.offset);
+        fresh_mnt();
+        splash_screen splash;
+        const tool_result t = run_tool({"if=" + in, "of=/dev/null", "bs=1048576", r.offset});
+        EXPECT_EQ(t.status, 0);
+        EXPECT_EQ(t.err, "");
+        EXPECT_EQ(splash.received(), stream_of(r.sent));
+    }
+}
+
+// The percentages in a stream, in order.
+std::vector<int> percentages_in(const std::string& stream) {
+    std::vector<int> sent;
+    for (std::size_t at = 0; (at = stream.find("PROGRESS ", at)) != std::string::npos; at += 9)
+        sent.push_back(std::atoi(stream.c_str() + at + 9));
+    return sent;
+}
+
+// A compressed image's stream past 4 GiB, its real size given as the
+// total: the bar goes from 0 up, never back and never past 100, and ends
+// at 99 or 100 (no message at the end of the input). Fed through a pipe as
+// an unpacker writes it, in pieces of 1 MiB.
+TEST_F(Messages, StreamPastFourGibibytesEndsAtItsTotal) {
+    const std::int64_t size = (std::int64_t(4) << 30) + (5 << 20);
+    int feed[2];
+    ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);
+    splash_screen splash;
+    std::string stream;
+    tool_run run;
+    run.args = {"of=/dev/null", "bs=65536", "offset=0," + std::to_string(size)};
+    run.stdin_fd = feed[0];
+    run.timeout_s = 120;
+    std::thread unpacker([&] {
+        const std::string zeros(1 << 20, '\0');
+        for (std::int64_t left = size; left > 0;) {
+            const ssize_t n = write(feed[1], zeros.data(), std::size_t(std::min<std::int64_t>(left, 1 << 20)));
+            if (n <= 0) break;
+            left -= n;
+        }
+        close(feed[1]);
+    });
+    // The splash FIFO holds a few hundred messages; read as they come all the same.
+    run.while_running = [&](pid_t, int) {
+        unpacker.join();
+    };
+    const tool_result t = run_tool(run);
+    close(feed[0]);
+    stream = splash.received();
+    const std::vector<int> sent = percentages_in(stream);
+    EXPECT_EQ(t.status, 0) << t.err;
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.front(), 0);
+    EXPECT_TRUE(std::is_sorted(sent.begin(), sent.end())) << stream.size() << " bytes of messages";
+    EXPECT_LE(sent.back(), 100);
+    EXPECT_GE(sent.back(), 99);
+    EXPECT_LE(sent.size(), 101u);
 }
 
 TEST_F(Messages, OneByteChunksStream) {

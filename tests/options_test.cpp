@@ -36,7 +36,8 @@ std::string or_absent(const char* path) { return path != nullptr ? path : "<abse
 
 struct number_case {
     const char* operands;  // blank-separated, so no case has a blank inside an operand
-    std::int32_t bs, seek, skip, start, total;
+    std::int32_t bs, seek, skip;
+    std::int64_t start, total;
     bool offset_given;
 };
 
@@ -81,7 +82,15 @@ const number_case number_cases[] = {
     {"offset=,5",                        4096, 0,    0,    0,    5,    true},
     {"offset=100",                       4096, 0,    0,    100,  0,    true},   // nothing to skip
     {"offset=",                          4096, 0,    0,    0,    0,    true},
-    {"offset=-5,99999999999",            4096, 0,    0,    -5,   2147483647, true},
+    // A job's bytes are 64-bit: past 2 and 4 GiB they neither clamp nor
+    // wrap, and past the 64-bit range they saturate.
+    {"offset=-5,99999999999",            4096, 0,    0,    -5,   99999999999, true},
+    {"offset=2147483648,3221225472",     4096, 0,    0,    2147483648, 3221225472, true},
+    {"offset=4294967297,4294967296",     4096, 0,    0,    4294967297, 4294967296, true},
+    {"offset=9223372036854775807,9223372036854775808", 4096, 0, 0, INT64_MAX, INT64_MAX, true},
+    {"offset=-9223372036854775808,-99999999999999999999", 4096, 0, 0, INT64_MIN, INT64_MIN, true},
+    {"offset=+5368709120:\t5368709121",  4096, 0,    0,    5368709120, 5368709121, true},  // blanks, signs
+    {"bs=4294967296 skip=5368709120",    2147483647, 0, 2147483647, 0, 0, false},  // blocks stay 32-bit
     {"offset=1,2 offset=3,4",            4096, 0,    0,    3,    4,    true},
 };
 

@@ -103,6 +103,21 @@ TEST(Progress, StartBeyondTheInt32RangeSaturates) {
     EXPECT_EQ(track(INT32_MAX, 1, 4096, 4096), (std::vector<std::int32_t>{INT32_MAX, INT32_MAX}));
 }
 
+// Near the 64-bit limit the bytes done saturate there, never wrap to a
+// negative count (a sanitizer build sees any overflow): a job done stays
+// at 100, and one far past its total at the saturated percentage.
+TEST(Progress, StartNearTheInt64LimitSaturates) {
+    EXPECT_EQ(job_done(INT64_MAX - 5, 10), INT64_MAX);
+    EXPECT_EQ(job_done(INT64_MAX - 10, 10), INT64_MAX);
+    EXPECT_EQ(job_done(INT64_MAX - 11, 10), INT64_MAX - 1);
+    EXPECT_EQ(job_done(INT64_MIN, 10), INT64_MIN + 10);
+    EXPECT_EQ(track(INT64_MAX - 1000, INT64_MAX, 1 << 20, 4096), (std::vector<std::int32_t>{100}));
+    EXPECT_EQ(track(INT64_MAX, INT64_MAX, 8192, 1), (std::vector<std::int32_t>{100}));
+    // There the hundredth rounds away, so each chunk reaches a step, as at 2^31 above.
+    EXPECT_EQ(track(INT64_MAX, 1, 8192, 4096), (std::vector<std::int32_t>{INT32_MAX, INT32_MAX, INT32_MAX}));
+    EXPECT_EQ(track(INT64_MAX / 2 - 4096, INT64_MAX, 1 << 20, 4096), (std::vector<std::int32_t>{50}));
+}
+
 // The rule as first written: work out the fraction after every chunk and
 // send when it has passed the step. The tracker must agree with it exactly.
 std::vector<std::int32_t> by_every_chunk(std::int64_t start, std::int64_t total,
