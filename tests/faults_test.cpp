@@ -352,6 +352,33 @@ TEST_F(Faults, FlushWithoutFdatasyncTriesFsync) {
     }
 }
 
+// A close of the output that fails (a network file system reports a write
+// it could not make there) fails the run with the output's name: the close
+// is the last word on whether the bytes went out. Files the run opened are
+// closed; standard output is left open, as it was given.
+TEST_F(Faults, FailedCloseOfTheOutputFailsTheRun) {
+    const std::string in = dir.path("in"), out = dir.path("out"), log = dir.path("trace");
+    write_file(in, pattern(100000));
+    tool_run run;
+    run.args = {"if=" + in, "of=" + out};
+    run.wrap = traced({"strace", "-o", log, "-e", "trace=openat,open,close"});
+    run_tool(run);
+    int output = -1, nth = 0, closes = 0;
+    for (const traced_call& c : read_trace(log)) {
+        if ((c.is("openat") || c.is("open")) && c.has("\"" + out + "\"")) output = int(c.result);
+        if (!c.is("close")) continue;
+        ++closes;
+        if (output >= 0 && c.fd == output && nth == 0) nth = closes;
+    }
+    ASSERT_GT(nth, 0) << "the output " << out << " was never closed";
+    run.wrap = traced({"strace", "-o", "/dev/null", "-e", "trace=close", "-e",
+                       "inject=close:error=EIO:when=" + std::to_string(nth)});
+    unlink(out.c_str());
+    const tool_result t = run_tool(run);
+    EXPECT_EQ(t.status, 255);
+    EXPECT_EQ(t.err, no_splash() + out + ": " + error_text(EIO) + "\n");
+}
+
 // A failure in the middle of a block larger than a batch: the moves of it
 // before the failure stay written, nothing from past the failure is, and
 // the block is not told; a read that fails after part of a block tells
