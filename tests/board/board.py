@@ -31,7 +31,7 @@ from console import Board  # noqa: E402
 from guest import ARCH, DEFAULT_KERNEL, KERNELS, MIB, TOOL, fetch, initramfs, make_image, skip  # noqa: E402
 from power_cuts import power_cut, sessions  # noqa: E402
 from suite import suite_and_positions, timings  # noqa: E402
-from update import update_script  # noqa: E402
+from update import past_4_gib, update_script  # noqa: E402
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -75,8 +75,8 @@ def main():
     with open(os.path.join(work, "console.log"), "w", buffering=1) as log:
         boots = []
 
-        def boot(disks):
-            board = Board(kernel, initrd, disks, log)
+        def boot(disks, append=""):
+            board = Board(kernel, initrd, disks, log, append)
             boots.append(board.boot_seconds)
             return board
 
@@ -96,6 +96,13 @@ def main():
             for name, ok, what in update_script(boot, work, dict(tools).get("musl", TOOL)):
                 report(name, ok, what)
             print(f"board: the update script: {time.monotonic() - started:.0f} s", flush=True)
+            # An image past 4 GiB on one kernel: the 32-bit board's, where
+            # 64-bit counts matter most; emulated, it takes minutes.
+            if ARCH["name"] == "armmp":
+                started = time.monotonic()
+                for name, ok, what in past_4_gib(boot, work, dict(tools).get("musl", TOOL)):
+                    report(name, ok, what)
+                print(f"board: the update script past 4 GiB: {time.monotonic() - started:.0f} s", flush=True)
         for session in [s for libc, _ in tools for s in sessions(source, image, big_source, big_image, libc)]:
             if args.only and args.only not in session.title:
                 continue

@@ -22,12 +22,16 @@ def said(lines, keep=6):
 class Board:
     """One boot of the guest; its console is qemu's standard input and output."""
 
-    def __init__(self, kernel, initrd, disks, log):
+    def __init__(self, kernel, initrd, disks, log, append=""):
+        """`append`: more of the kernel's command line (root=, say)."""
         cmd = ARCH["qemu"] + ["-smp", "1",
-               "-kernel", kernel, "-initrd", initrd, "-append", f"console={ARCH['console']} loglevel=1 panic=-1",
+               "-kernel", kernel, "-initrd", initrd, "-append",
+               f"console={ARCH['console']} loglevel=1 panic=-1 {append}".strip(),
                "-display", "none", "-monitor", "none", "-serial", "stdio", "-no-reboot", "-nic", "none"]
+        # Zeros written to a disk leave holes in its file on the host: a
+        # sparse slot of several GiB stays a few MiB on the host's disk.
         for i, (name, disk) in enumerate(disks):  # /dev/disk-<name> on the board
-            cmd += ["-drive", f"if=none,format=raw,file={disk},id=d{i}",
+            cmd += ["-drive", f"if=none,format=raw,file={disk},id=d{i},discard=unmap,detect-zeroes=unmap",
                     "-device", f"{ARCH['disk']},drive=d{i},serial={name}"]
         self.log = log
         self.started = time.monotonic()

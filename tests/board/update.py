@@ -1,9 +1,14 @@
 # SPDX-License-Identifier: MIT
 """The example update script (examples/update.sh) as an integrator's board
-runs it, boot after boot on the same disks."""
+runs it, boot after boot on the same disks: refusals before a byte is
+written, failed updates, power cuts while writing and while reading back,
+the kernel's word on the running slot, and (on one kernel: it is costly
+emulated) an image past 4 GiB."""
 import hashlib
+import lzma
 import os
 import re
+import subprocess
 
 from console import StepFailed, said
 from guest import MIB, ext4_with, file_from_fs, held_prefix, make_image, sh, sparse_disk
@@ -11,17 +16,47 @@ from guest import MIB, ext4_with, file_from_fs, held_prefix, make_image, sh, spa
 # examples/update.sh, as an integrator's board runs it.
 UPDATE_SCRIPT = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
                              "examples", "update.sh")
+GIB = 1 << 30
+
+# The splash screen: prints each message, opening the FIFO again after each
+# writer (the tool's two runs, then the script's last word), as a splash
+# screen does; at the first message of $CUT or more (from a pipe the
+# percentages follow the arrivals: the number itself may never come), stops
+# the copy (pidof finds it inside the script's pipe) and says so.
+READER = ("mkdir -p /mnt/.korvane && mkfifo /mnt/.korvane/korvane_fifo && "
+          "(while :; do cat /mnt/.korvane/korvane_fifo; done | tr '\\0' '\\n' | while read m; do "
+          "echo \"SPLASH $m\"; "
+          "if [ -z \"$stopped\" ] && [ \"${m#PROGRESS }\" -ge \"$CUT\" ] 2>/dev/null; then stopped=1; "
+          "kill -STOP $(pidof korvane-dd); echo \"CUT-AT $m\"; fi; "
+          "done &)")
+
+
+def splash(lines):
+    """The percentages the splash screen printed, in order."""
+    return [int(m.group(1)) for l in lines for m in [re.search(r"SPLASH PROGRESS (-?\d+)$", l)] if m]
+
+
+def bar_is_true(seen):
+    """From 0 to 100, never back, never past 100, 100 once and last, and no
+    stretch of more than 3 % without a message. What is wrong, or ""."""
+    steps = [b - a for a, b in zip(seen, seen[1:])]
+    if seen[:1] != [0]:
+        return f"starts at {seen[:1]}"
+    if seen[-1:] != [100] or seen.count(100) != 1:
+        return f"ends {seen[-3:]}, 100 {seen.count(100)} times"
+    if min(steps, default=0) < 0:
+        return "goes back"
+    if max(steps, default=0) > 3:
+        return f"a stretch of {max(steps)} % without a message"
+    return ""
 
 
 def update_script(boot, work, tool):
     """examples/update.sh with `tool`, the guest's busybox unpacking the
     image (gzip and xz) and checking what landed, boot after boot on the same
     disks: two root slots (a runs, holding the old system), a boot partition
-    whose file "slot" names the slot to boot, and the update's media. A wrong
-    checksum in the manifest, and power cuts at 50 % and right after
-    korvane-dd's status 0, leave the running slot marked and whole; the next
-    boot's run of the script redoes the update and marks the new slot.
-    Returns [(name, ok, what)]."""
+    whose file "slot" names the slot to boot, the update's media, and a slot
+    too small for the image. Returns [(name, ok, what)]."""
     source = os.path.join(work, "update.img")
     image = make_image(source, 32 * MIB)
     for packed, cmd in (("update.img.gz", ["gzip", "-n", "-1", "-c", source]),
@@ -46,22 +81,12 @@ def update_script(boot, work, tool):
         slots[name] = sparse_disk(os.path.join(work, f"disk-slot-{name}.img"), 48 * MIB)
     with open(slots["a"], "r+b") as f:
         f.write(old)
+    small = sparse_disk(os.path.join(work, "disk-slot-small.img"), 8 * MIB)
     disks = [("slot-a", slots["a"]), ("slot-b", slots["b"]), ("bootpart", os.path.join(work, "disk-bootpart.img")),
-             ("media", os.path.join(work, "disk-media.img"))]
+             ("media", os.path.join(work, "disk-media.img")), ("slot-small", small)]
     setup = ("mkdir -p /boot /update && mount -t ext4 /dev/disk-bootpart /boot && "
              "mount -t ext4 -o ro /dev/disk-media /update && "
              f"export SLOT_A=/dev/disk-slot-a SLOT_B=/dev/disk-slot-b SLOT_FILE=/boot/slot KORVANE_DD={tool}")
-    # The splash screen: prints each message, opening the FIFO again after
-    # each writer (the tool, then the script's last word), as a splash
-    # screen does; at the first message of $CUT or more (from a pipe the
-    # percentages follow the arrivals: 50 itself may never come), stops the
-    # copy (pidof finds it inside the script's pipe) and says so.
-    reader = ("mkdir -p /mnt/.korvane && mkfifo /mnt/.korvane/korvane_fifo && "
-              "(while :; do cat /mnt/.korvane/korvane_fifo; done | tr '\\0' '\\n' | while read m; do "
-              "echo \"SPLASH $m\"; "
-              "if [ -z \"$stopped\" ] && [ \"${m#PROGRESS }\" -ge \"$CUT\" ] 2>/dev/null; then stopped=1; "
-              "kill -STOP $(pidof korvane-dd); echo \"CUT-AT $m\"; fi; "
-              "done &)")
     # korvane-dd, then a wait for the cut once it has exited 0.
     wait_after_0 = (f"printf '#!/bin/sh\\n{tool} \"$@\"; s=$?; echo KDD-STATUS $s; "
                     "[ $s -ne 0 ] || sleep 3600; exit $s\\n' > /tmp/kdd && chmod +x /tmp/kdd")
@@ -77,14 +102,18 @@ def update_script(boot, work, tool):
         with open(slots["a"], "rb") as f:
             return f.read(len(old)) == old
 
-    def run_boot(command, cut_at=None, cut=""):
+    def untouched(slot):
+        with open(slots[slot], "rb") as f:
+            return f.read(len(old)) == old if slot == "a" else not f.read(48 * MIB).strip(b"\0")
+
+    def run_boot(command, cut_at=None, cut="", append=""):
         """One boot: the script's run, to its end (then a clean power-off) or
         cut at the first line matching `cut_at`. (status or None, lines)."""
-        board = boot(disks)
+        board = boot(disks, append)
         lines = []
         try:
             board.must(setup)
-            board.must(f"export CUT={cut or 1000} && {reader}")  # 1000: never
+            board.must(f"export CUT={cut or 1000} && {READER}")  # 1000: never
             if cut_at:
                 board.must(wait_after_0)
                 board.until(command, cut_at)
@@ -101,35 +130,76 @@ def update_script(boot, work, tool):
             else:
                 board.off()
 
-    def splash(lines):
-        return [int(m.group(1)) for l in lines for m in [re.search(r"SPLASH PROGRESS (-?\d+)$", l)] if m]
-
     results = []
 
     def result(name, ok, what):
         results.append((f"update script: {name}", ok, what))
 
     run = "sh /update/update.sh /update/update.img.{} /update/{}"
+    good = run.format("gz", "manifest")
+
+    # Every refusal, in one boot before anything was ever written: each must
+    # say why, send nothing to the splash screen (korvane-dd never ran),
+    # and leave both slots as they were.
+    refusals = [
+        ("both slots one device", f"SLOT_B=/dev/disk-slot-a {good}", "are one device"),
+        ("both slots one device, through a link", f"ln -sf /dev/disk-slot-a /tmp/a && SLOT_B=/tmp/a {good}",
+         "are one device"),
+        ("the mark's folder missing (the boot partition not mounted)", f"SLOT_FILE=/bootpart/slot {good}",
+         "no such folder"),
+        ("a mark of b and CR", f"printf 'b\\r\\n' > /boot/slot && {good}; s=$?; echo a > /boot/slot; (exit $s)",
+         "neither a nor b"),
+        ("a read-only boot partition",
+         f"mount -o remount,ro /boot && {good}; s=$?; mount -o remount,rw /boot; (exit $s)", "cannot be written"),
+        ("a slot smaller than the image", f"SLOT_B=/dev/disk-slot-small {good}", "smaller than the image"),
+        ("korvane-dd not on the PATH", f"KORVANE_DD=korvane-dd {good}", "korvane-dd: not found"),
+    ]
+    board = boot(disks)
+    outcomes = []
+    try:
+        board.must(setup)
+        board.must(f"export CUT=1000 && {READER}")
+        for name, command, reason in refusals:
+            lines = []
+            status, _ = board.run(f"{command} 2>&1", 120, lines)
+            board.run("sleep 1", 30, lines)
+            outcomes.append((name, status, reason, lines))
+    except (StepFailed, RuntimeError) as e:
+        outcomes.append(("the refusals' boot", "failed", "", [str(e)]))
+    finally:
+        board.off()
+    for name, status, reason, lines in outcomes:
+        told = splash(lines)
+        result(f"{name} is refused before a byte is written",
+               status == 1 and any(reason in l for l in lines) and not told,
+               f"status {status}, splash {told}: {said(lines, 2)}")
+    result("after the refusals both slots are as they were", untouched("a") and untouched("b"),
+           f"slot a {'whole' if untouched('a') else 'changed'}, slot b {'unwritten' if untouched('b') else 'written'}")
+
     # The image cut off first, while slot b holds nothing of it.
     for what, command in (("an image cut off half-way", "sh /update/update.sh /update/broken.img.gz /update/manifest"),
                           ("a wrong checksum in the manifest", run.format("gz", "wrong-manifest"))):
         status, lines = run_boot(command)
-        mark = marked()
-        result(f"{what} fails and leaves the running slot marked",
-               status not in (0, None, "failed") and mark == "a" and old_intact(),
-               f"status {status}, slot {mark} marked, slot a {'whole' if old_intact() else 'changed'}: {said(lines, 2)}")
-    status, lines = run_boot(run.format("gz", "manifest"))
+        mark, told = marked(), splash(lines)
+        result(f"{what} fails, leaves the running slot marked, and never shows 100",
+               status not in (0, None, "failed") and mark == "a" and old_intact() and 100 not in told
+               and max(told, default=0) <= 100,
+               f"status {status}, slot {mark} marked, slot a {'whole' if old_intact() else 'changed'}, "
+               f"splash up to {max(told, default=None)}: {said(lines, 2)}")
+    status, lines = run_boot(good)
     seen = splash(lines)
     marked_at = next((i for i, l in enumerate(lines) if "is marked to boot" in l), len(lines))
     told_after = any(l.endswith("SPLASH PROGRESS 100") for l in lines[marked_at:])
-    result("gzip: slot b written, read back and marked; the splash bar from 0 to 100, at 100 once marked",
-           status == 0 and marked() == "b" and holds_image("b") and old_intact() and seen[:1] == [0]
-           and seen[-1:] == [100] and seen == sorted(seen) and told_after,
+    wrong_bar = bar_is_true(seen)
+    result("gzip: slot b written, read back and marked; the bar true from 0 to 100, at 100 once marked",
+           status == 0 and marked() == "b" and holds_image("b") and old_intact() and not wrong_bar and told_after,
            f"status {status}, slot {marked()} marked, slot b {'holds' if holds_image('b') else 'lacks'} the image, "
-           f"splash {seen[:3]}...{seen[-3:]} ({len(seen)} messages; 100 {'' if told_after else 'not '}told once "
-           "marked)")
-    for cut, pattern, what in (("50", r"CUT-AT PROGRESS \d+$", "a power cut at 50 %"),
-                               ("", r"KDD-STATUS 0$", "a power cut once korvane-dd exited 0")):
+           f"splash {seen[:3]}...{seen[-3:]} ({len(seen)} messages{'; ' + wrong_bar if wrong_bar else ''}; "
+           f"100 {'' if told_after else 'not '}told once marked)")
+    # The bar's first half is the write, its second the read-back.
+    for cut, pattern, what in (("25", r"CUT-AT PROGRESS \d+$", "a power cut at 25 % (writing)"),
+                               ("75", r"CUT-AT PROGRESS \d+$", "a power cut at 75 % (reading back)"),
+                               ("", r"KDD-STATUS 0$", "a power cut once the write's korvane-dd exited 0")):
         running = marked()
         other = "a" if running == "b" else "b"
         packed = "xz" if running == "b" else "gz"
@@ -147,4 +217,91 @@ def update_script(boot, work, tool):
                status == 0 and marked() == other and holds_image(other),
                f"status {status}, slot {marked()} marked, slot {other} "
                f"{'holds' if holds_image(other) else 'lacks'} the image: {said(lines, 1)}")
+
+    # The kernel's word over a stale mark: root= names the slot the mark
+    # does not, and the script writes the mark's slot, never root='s. The
+    # slot to write has its start wiped on the host first, to show the write.
+    stale = marked()
+    kernel_says = "a" if stale == "b" else "b"
+    with open(slots[stale], "r+b") as f:
+        f.write(b"\0" * MIB)
+    # (The initramfs's link names it: the kernel mounts no root= itself there.)
+    status, lines = run_boot(run.format("gz", "manifest"), append=f"root=/dev/disk-slot-{kernel_says}")
+    result(f"root= naming slot {kernel_says} over a mark of {stale}: slot {stale} written and marked, "
+           f"slot {kernel_says} untouched",
+           status == 0 and marked() == stale and holds_image(stale) and holds_image(kernel_says)
+           and any(f"running from slot {kernel_says} (the root" in l for l in lines),
+           f"status {status}, slot {marked()} marked: {said(lines, 2)}")
     return results
+
+
+def past_4_gib(boot, work, tool):
+    """An image past 4 GiB, as root images of 2-8 GiB are: 5 GiB of zeros
+    and a MiB and 4097 bytes of data after them, xz-packed (streams of
+    64 MiB, one after another, as xz reads them: a few hundred KiB), into
+    sparse slots that stay sparse on the host (its zeros become holes).
+    The bar is checked message by message, and the slot read back on the
+    host. Returns [(name, ok, what)]."""
+    zeros = 5 * GIB
+    tail = os.urandom(MIB + 4097)
+    size = zeros + len(tail)
+    chunk = os.path.join(work, "zeros-64m.xz")
+    with open(chunk, "wb") as f:
+        subprocess.run(["xz", "-0", "-T1", "-c"], input=b"\0" * (64 * MIB), stdout=f, check=True)
+    with open(chunk, "rb") as f:
+        one = f.read()
+    packed = os.path.join(work, "big.img.xz")
+    with open(packed, "wb") as f:
+        for _ in range(zeros // (64 * MIB)):
+            f.write(one)
+        f.write(lzma.compress(tail, preset=0))
+    digest = hashlib.sha256()
+    block = b"\0" * (16 * MIB)
+    for _ in range(zeros // len(block)):
+        digest.update(block)
+    digest.update(tail)
+    disks = [("slot-a", sparse_disk(os.path.join(work, "disk-big-a.img"), size + 64 * MIB)),
+             ("slot-b", sparse_disk(os.path.join(work, "disk-big-b.img"), size + 64 * MIB))]
+    old = os.urandom(MIB)
+    with open(disks[0][1], "r+b") as f:
+        f.write(old)
+    ext4_with(os.path.join(work, "disk-big-boot.img"), 16, {"slot": b"a\n"})
+    ext4_with(os.path.join(work, "disk-big-media.img"), 32, {
+        "update.sh": UPDATE_SCRIPT, "big.img.xz": packed,
+        "manifest": f"size={size}\nsha256={digest.hexdigest()}\n".encode()})
+    disks += [("bootpart", os.path.join(work, "disk-big-boot.img")), ("media", os.path.join(work, "disk-big-media.img"))]
+    board = boot(disks)
+    lines = []
+    try:
+        board.must("mkdir -p /boot /update && mount -t ext4 /dev/disk-bootpart /boot && "
+                   "mount -t ext4 -o ro /dev/disk-media /update")
+        board.must(f"export CUT=1000 && {READER}")
+        status, _ = board.run(f"SLOT_A=/dev/disk-slot-a SLOT_B=/dev/disk-slot-b SLOT_FILE=/boot/slot "
+                              f"KORVANE_DD={tool} sh /update/update.sh /update/big.img.xz /update/manifest 2>&1",
+                              900, lines)
+        board.run("sleep 1", 30, lines)
+        board.must("sync")
+    except (StepFailed, RuntimeError) as e:
+        status = f"failed: {e}"
+    finally:
+        board.off()
+    seen = splash(lines)
+    wrong_bar = bar_is_true(seen)
+    got = file_from_fs(disks[2][1], "ext4", "slot")
+    mark = got.decode(errors="replace").strip() if got is not None else "(no mark)"
+    with open(disks[1][1], "rb") as f:
+        f.seek(zeros)
+        landed = f.read(len(tail)) == tail
+    with open(disks[0][1], "rb") as f:
+        intact = f.read(len(old)) == old
+    used = sum(os.stat(p).st_blocks * 512 for _, p in disks[:2]) // MIB
+    for _, p in disks:
+        os.remove(p)
+    os.remove(packed)
+    return [(f"update script: a {size}-byte image (past 4 GiB) written, read back and marked; the bar true "
+             "message by message",
+             status == 0 and mark == "b" and landed and intact and not wrong_bar,
+             f"status {status}, slot {mark} marked, the tail {'' if landed else 'not '}at {zeros}, slot a "
+             f"{'whole' if intact else 'changed'}, {len(seen)} messages {seen[:2]}...{seen[-2:]}"
+             f"{'; ' + wrong_bar if wrong_bar else ''}; the slots took {used} MiB of the host's disk: "
+             f"{said(lines, 2)}")]
