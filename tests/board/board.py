@@ -75,8 +75,8 @@ def main():
     with open(os.path.join(work, "console.log"), "w", buffering=1) as log:
         boots = []
 
-        def boot(disks, append=""):
-            board = Board(kernel, initrd, disks, log, append)
+        def boot(disks, append="", cpus=1):
+            board = Board(kernel, initrd, disks, log, append, cpus)
             boots.append(board.boot_seconds)
             return board
 
@@ -90,19 +90,19 @@ def main():
             for name, ok, what in suite_and_positions(boot, work, tools):
                 report(name, ok, what)
             print(f"board: the suite and positions: {time.monotonic() - started:.0f} s", flush=True)
-        if not args.only or args.only in "the update script":
+        if not args.only or args.only in "the update script's cases":
             started = time.monotonic()
             # The tool an initramfs ships: the static musl one, where the build has it.
             for name, ok, what in update_script(boot, work, dict(tools).get("musl", TOOL)):
                 report(name, ok, what)
             print(f"board: the update script: {time.monotonic() - started:.0f} s", flush=True)
-            # An image past 4 GiB on one kernel: the 32-bit board's, where
-            # 64-bit counts matter most; emulated, it takes minutes.
-            if ARCH["name"] == "armmp":
-                started = time.monotonic()
-                for name, ok, what in past_4_gib(boot, work, dict(tools).get("musl", TOOL)):
-                    report(name, ok, what)
-                print(f"board: the update script past 4 GiB: {time.monotonic() - started:.0f} s", flush=True)
+        # An image past 4 GiB on one kernel: the 32-bit board's, where
+        # 64-bit counts matter most; emulated, it takes minutes.
+        if (not args.only or args.only in "the update script past 4 GiB") and ARCH["name"] == "armmp":
+            started = time.monotonic()
+            for name, ok, what in past_4_gib(boot, work, dict(tools).get("musl", TOOL)):
+                report(name, ok, what)
+            print(f"board: the update script past 4 GiB: {time.monotonic() - started:.0f} s", flush=True)
         for session in [s for libc, _ in tools for s in sessions(source, image, big_source, big_image, libc)]:
             if args.only and args.only not in session.title:
                 continue

@@ -22,9 +22,10 @@ def said(lines, keep=6):
 class Board:
     """One boot of the guest; its console is qemu's standard input and output."""
 
-    def __init__(self, kernel, initrd, disks, log, append=""):
-        """`append`: more of the kernel's command line (root=, say)."""
-        cmd = ARCH["qemu"] + ["-smp", "1",
+    def __init__(self, kernel, initrd, disks, log, append="", cpus=1):
+        """`append`: more of the kernel's command line (root=, say); `cpus`:
+        the guest's, one unless a boot's pipeline is worth more."""
+        cmd = ARCH["qemu"] + ["-smp", str(cpus),
                "-kernel", kernel, "-initrd", initrd, "-append",
                f"console={ARCH['console']} loglevel=1 panic=-1 {append}".strip(),
                "-display", "none", "-monitor", "none", "-serial", "stdio", "-no-reboot", "-nic", "none"]

@@ -270,7 +270,10 @@ def past_4_gib(boot, work, tool):
         "update.sh": UPDATE_SCRIPT, "big.img.xz": packed,
         "manifest": f"size={size}\nsha256={digest.hexdigest()}\n".encode()})
     disks += [("bootpart", os.path.join(work, "disk-big-boot.img")), ("media", os.path.join(work, "disk-big-media.img"))]
-    board = boot(disks)
+    # Four CPUs: the unpacker, the cut, the copy and the kernel's work on
+    # the disk (then the read, its check and the hash) run side by side, as
+    # they would on a board, instead of taking turns on one emulated CPU.
+    board = boot(disks, cpus=4)
     lines = []
     try:
         board.must("mkdir -p /boot /update && mount -t ext4 /dev/disk-bootpart /boot && "
