@@ -28,6 +28,11 @@ foreach(d ${cxx_dirs} ${musl_include} ${compiler_include})
     list(APPEND flags -isystem ${d})
 endforeach()
 list(APPEND flags -include ${CMAKE_CURRENT_LIST_DIR}/musl-glibc-prereq.h)
+# MIPS assemblers write a .pdr section (procedure descriptors for an old
+# debugger) that strip keeps: 32 bytes a function, of an initramfs's tool.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^mips")
+    list(APPEND flags -Wa,-mno-pdr)
+endif()
 string(JOIN " " musl_compile ${flags})
 
 # musl's start files and C library, and libgcc for what the compiler calls

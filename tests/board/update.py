@@ -13,9 +13,10 @@ import subprocess
 from console import StepFailed, said
 from guest import MIB, ext4_with, file_from_fs, held_prefix, make_image, sh, sparse_disk
 
-# examples/update.sh, as an integrator's board runs it.
-UPDATE_SCRIPT = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
-                             "examples", "update.sh")
+# examples/update.sh, as an integrator's board runs it (KORVANE_UPDATE_SCRIPT:
+# another one, an older release's say, to show what these cases catch).
+UPDATE_SCRIPT = os.environ.get("KORVANE_UPDATE_SCRIPT") or os.path.join(
+    os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "examples", "update.sh")
 GIB = 1 << 30
 
 # The splash screen: prints each message, opening the FIFO again after each
