@@ -271,10 +271,10 @@ CASES = [
     ("a mark of b and CR", "rootfs.img.gz", "manifest", mark(b"b\r\n"), 1, "neither a nor b", "b\r"),
     ("a mark of c", "rootfs.img.gz", "manifest", mark(b"c\n"), 1, "neither a nor b", "c"),
     ("an empty mark", "rootfs.img.gz", "manifest", mark(b""), 1, "neither a nor b", ""),
-    ("korvane-dd not found", "rootfs.img.gz", "manifest", no_tool, 1, "no-korvane-dd: not found", "a"),
+    ("korvane-dd not found", "rootfs.img.gz", "manifest", no_tool, 1, "no-korvane-dd: not found on the PATH", "a"),
     ("korvane-dd failing, the unpacker dying of the pipe", "rootfs.img.gz", "manifest", tool_failing, 1,
      "korvane-dd failed (status 255)", "a"),
-    ("the unpacker not found", "rootfs.img.xz", "manifest", no_unpacker, 1, "xzcat: not found", "a"),
+    ("the unpacker not found", "rootfs.img.xz", "manifest", no_unpacker, 1, "xzcat: not found on the PATH", "a"),
     ("a slot smaller than the image", "rootfs.img.gz", "manifest", small_slot, 1, "smaller than the image", "a"),
 ]
 ROOT_CASES = [  # they need root: a tmpfs of their own, a file system made and mounted

@@ -153,7 +153,7 @@ def update_script(boot, work, tool):
         ("a read-only boot partition",
          f"mount -o remount,ro /boot && {good}; s=$?; mount -o remount,rw /boot; (exit $s)", "cannot be written"),
         ("a slot smaller than the image", f"SLOT_B=/dev/disk-slot-small {good}", "smaller than the image"),
-        ("korvane-dd not on the PATH", f"KORVANE_DD=korvane-dd {good}", "korvane-dd: not found"),
+        ("korvane-dd not on the PATH", f"KORVANE_DD=korvane-dd {good}", "update: korvane-dd: not found"),
     ]
     board = boot(disks)
     outcomes = []
