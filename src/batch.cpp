@@ -39,9 +39,13 @@ void close_batch_pipe(batch_pipe& pipe) {
 // From a pipe, the bytes are waited for before its size is looked at: a
 // producer enlarges its pipe before it writes, while a move would be
 // waiting already. (One that enlarges it between the look and the move,
-// a matter of microseconds, is not seen.)
+// a matter of microseconds, is not seen.) A FIFO opened without waiting for
+// a writer, none come since, ends a read at once where a poll would wait
+// for one (the kernel holds its hang-up back until a writer has been seen):
+// until a move has worked, it is asked first whether a writer is there.
 ssize_t batch_in(batch_pipe& pipe, int in_fd) {
     pollfd ready{in_fd, POLLIN, 0};
+    if (pipe.look.room > 0 && !pipe.moved_in && no_writer(pipe.look, in_fd)) return 0;
     if (pipe.look.room > 0 && (poll(&ready, 1, -1) < 0 || !within_batch(pipe.look, in_fd))) {
         errno = EINVAL;
         return -1;

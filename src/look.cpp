@@ -60,6 +60,16 @@ bool within_batch(const pipe_look& look, int in_fd) {
     return size > 0 && std::size_t(size) <= look.room;
 }
 
+// A tee that does not wait takes nothing from an empty pipe and says 0
+// where no writer has it, EAGAIN where one has; a byte that came meanwhile
+// is copied, and dropped from the look pipe again.
+bool no_writer(const pipe_look& look, int in_fd) {
+    const ssize_t got = tee(in_fd, look.to, 1, SPLICE_F_NONBLOCK);
+    char byte;
+    if (got > 0) (void)!read(look.from, &byte, 1);
+    return got == 0;
+}
+
 namespace {
 
 // The last two of the `size` bytes that the pipe `from` holds, in a copy,

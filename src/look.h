@@ -26,6 +26,10 @@ void close_look(pipe_look& look);
 // True while the input pipe still holds no more than a look takes.
 bool within_batch(const pipe_look& look, int in_fd);
 
+// True where the input pipe is empty and no writer has it open: a read
+// would end at once. Asked without waiting, and without taking a byte.
+bool no_writer(const pipe_look& look, int in_fd);
+
 // True unless the `size` bytes the pipe `from` holds are plain bytes, with
 // no packet among them; true as well where that cannot be seen.
 bool holds_packets(const pipe_look& look, int from, std::size_t size);

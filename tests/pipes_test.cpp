@@ -615,9 +615,10 @@ TEST_F(Pipes, OddInputsEndAsGnuDdEnds) {
     };
     const std::string fifo = dir.path("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    auto fifo_nonblocking = [&](bool writer) {
+    auto fifo_nonblocking = [&](bool writer, bool then_blocking = false) {
         return maker([=, &data](std::vector<int>& keep) {
             const int r = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (then_blocking) fcntl(r, F_SETFL, 0);
             keep.push_back(r);
             if (writer) {
                 const int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -651,6 +652,9 @@ TEST_F(Pipes, OddInputsEndAsGnuDdEnds) {
          {}},
         {"a FIFO opened non-blocking, a writer holding it open with 300 bytes", fifo_nonblocking(true), {}},
         {"a FIFO opened non-blocking, no writer", fifo_nonblocking(false), {}},
+        // No writer has come since the open: a read ends at once, a poll
+        // would wait for one (the kernel holds back the hang-up till then).
+        {"a FIFO opened non-blocking, then made blocking, no writer", fifo_nonblocking(false, true), {}},
         {"a directory",
          [&](std::vector<int>& keep) {
              const int d = open(odd_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
