@@ -27,7 +27,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SCRIPT = os.path.join(ROOT, "examples", "update.sh")
 # What the script runs besides the shell's own builtins.
 COMMANDS = ["cat", "tr", "sed", "cut", "dd", "sha256sum", "stat", "blockdev", "mktemp", "mv", "rm", "sync",
-            "timeout", "sh", "printf", "zcat", "xzcat", "gzip", "xz"]
+            "timeout", "sh", "printf", "zcat", "xzcat", "gzip", "xz", "head"]
 MIB = 1 << 20
 
 
