@@ -8,7 +8,8 @@ binary. Virtual disks stand in for the board's eMMC; killing qemu is a power
 cut (the guest's page cache is lost, what the disk received stays in its
 image on the host).
 
-    board.py --build DIR [--arch ARCH] [--only TEXT]   the suite, the power cuts, positions,
+    board.py --build DIR [--arch ARCH] [--only TEXT] [--except TEXT]
+                                                       the suite, the power cuts, positions,
                                                        the example update script
     board.py --build DIR [--arch ARCH] --timings       guest-side timings, as a table
 
@@ -43,6 +44,8 @@ def main():
     ap.add_argument("--timings", action="store_true",
                     help="only the guest-side timings of writing the image, as a table")
     ap.add_argument("--only", help="the boots whose title has TEXT only ('suite': the suite and positions)")
+    ap.add_argument("--except", dest="skipped", metavar="TEXT",
+                    help="all but the boots whose title has TEXT (CI runs the image past 4 GiB as a step of its own)")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
     name = args.kernel or DEFAULT_KERNEL[args.arch]
@@ -85,12 +88,16 @@ def main():
             for bs, tool_s, dd_s in timings(boot, work, source):
                 print(f"| {bs} | {tool_s:.2f} | {dd_s:.2f} | {tool_s / dd_s:.2f} |")
             return
-        if not args.only or args.only == "suite":
+        def wanted(title, only_exactly=False):
+            picked = not args.only or (args.only == title if only_exactly else args.only in title)
+            return picked and not (args.skipped and args.skipped in title)
+
+        if wanted("suite", only_exactly=True):
             started = time.monotonic()
             for name, ok, what in suite_and_positions(boot, work, tools):
                 report(name, ok, what)
             print(f"board: the suite and positions: {time.monotonic() - started:.0f} s", flush=True)
-        if not args.only or args.only in "the update script's cases":
+        if wanted("the update script's cases"):
             started = time.monotonic()
             # The tool an initramfs ships: the static musl one, where the build has it.
             for name, ok, what in update_script(boot, work, dict(tools).get("musl", TOOL)):
@@ -98,13 +105,13 @@ def main():
             print(f"board: the update script: {time.monotonic() - started:.0f} s", flush=True)
         # An image past 4 GiB on one kernel: the 32-bit board's, where
         # 64-bit counts matter most; emulated, it takes minutes.
-        if (not args.only or args.only in "the update script past 4 GiB") and ARCH["name"] == "armmp":
+        if wanted("the update script past 4 GiB") and ARCH["name"] == "armmp":
             started = time.monotonic()
             for name, ok, what in past_4_gib(boot, work, dict(tools).get("musl", TOOL)):
                 report(name, ok, what)
             print(f"board: the update script past 4 GiB: {time.monotonic() - started:.0f} s", flush=True)
         for session in [s for libc, _ in tools for s in sessions(source, image, big_source, big_image, libc)]:
-            if args.only and args.only not in session.title:
+            if not wanted(session.title):
                 continue
             started = time.monotonic()
             for case, ok, what in power_cut(boot, work, session):
