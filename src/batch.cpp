@@ -43,10 +43,14 @@ void close_batch_pipe(batch_pipe& pipe) {
 // a writer, none come since, ends a read at once where a poll would wait
 // for one (the kernel holds its hang-up back until a writer has been seen):
 // until a move has worked, it is asked first whether a writer is there.
+// Where that cannot be told, batches are refused (EINVAL): reads of `bs`
+// end as a read does.
 ssize_t batch_in(batch_pipe& pipe, int in_fd) {
     pollfd ready{in_fd, POLLIN, 0};
-    if (pipe.look.room > 0 && !pipe.moved_in && no_writer(pipe.look, in_fd)) return 0;
-    if (pipe.look.room > 0 && (poll(&ready, 1, -1) < 0 || !within_batch(pipe.look, in_fd))) {
+    const writer asked = pipe.look.room > 0 && !pipe.moved_in ? writer_of(pipe.look, in_fd) : writer::there;
+    if (asked == writer::none) return 0;
+    if (asked == writer::unknown ||
+        (pipe.look.room > 0 && (poll(&ready, 1, -1) < 0 || !within_batch(pipe.look, in_fd)))) {
         errno = EINVAL;
         return -1;
     }

@@ -62,12 +62,15 @@ bool within_batch(const pipe_look& look, int in_fd) {
 
 // A tee that does not wait takes nothing from an empty pipe and says 0
 // where no writer has it, EAGAIN where one has; a byte that came meanwhile
-// is copied, and dropped from the look pipe again.
-bool no_writer(const pipe_look& look, int in_fd) {
+// is copied, and dropped from the look pipe again. Any other answer (a
+// sandbox's EPERM, EINVAL) tells nothing either way: taken for a writer, a
+// poll would wait for one that never comes.
+writer writer_of(const pipe_look& look, int in_fd) {
     const ssize_t got = tee(in_fd, look.to, 1, SPLICE_F_NONBLOCK);
     char byte;
     if (got > 0) (void)!read(look.from, &byte, 1);
-    return got == 0;
+    if (got == 0) return writer::none;
+    return got > 0 || errno == EAGAIN ? writer::there : writer::unknown;
 }
 
 namespace {

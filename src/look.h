@@ -26,9 +26,11 @@ void close_look(pipe_look& look);
 // True while the input pipe still holds no more than a look takes.
 bool within_batch(const pipe_look& look, int in_fd);
 
-// True where the input pipe is empty and no writer has it open: a read
-// would end at once. Asked without waiting, and without taking a byte.
-bool no_writer(const pipe_look& look, int in_fd);
+// Whether a writer has the input pipe open, asked without waiting and
+// without taking a byte: `none` where it is empty and no writer has it (a
+// read would end at once), `unknown` where the look is refused.
+enum class writer { there, none, unknown };
+writer writer_of(const pipe_look& look, int in_fd);
 
 // True unless the `size` bytes the pipe `from` holds are plain bytes, with
 // no packet among them; true as well where that cannot be seen.

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <iterator>
+#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,10 +13,10 @@ namespace {
 
 constexpr std::int64_t unflushed_floor = std::int64_t(8) << 20;
 
-// Answers that mean "this kind of file has no flush" (a procfs or sysfs file
-// written with of=), not "the flush failed". EROFS is not one of them: on a
-// file system that turned read-only after an error (errors=remount-ro) it
-// means the bytes never reached the device.
+// Answers that mean "no range calls here" (a file system or a kernel without
+// them), not "the range failed". EROFS is not one of them: on a file system
+// that turned read-only after an error (errors=remount-ro) it means the
+// bytes never reached the device.
 bool unsupported(int error) {
     return error == EINVAL || error == ENOSYS || error == ESPIPE || error == ENOTSUP ||
            error == EOPNOTSUPP;
@@ -90,12 +92,45 @@ bool writeback_written(writeback& w, std::size_t bytes) {
     return true;
 }
 
-// A kernel or a sandbox without fdatasync (ENOSYS), or one that refuses it
-// here (EINVAL), may still have fsync, which flushes more: its answer is
-// the run's. Only where fsync too says there is none (procfs, sysfs files
-// have no flush at all: EINVAL) is the run done without one.
+namespace {
+
+// Kernel attribute files (procfs, sysfs and their kin) take a write as it
+// comes and keep nothing to flush. That is known by what the file system
+// is: an errno says only that this flush did not happen. (The kernel's
+// magic numbers, written out: not every C library's headers carry them.)
+bool has_no_flush(int fd) {
+    static constexpr unsigned long without_flush[] = {
+        0x9fa0,      // procfs
+        0x62656572,  // sysfs
+        0x64626720,  // debugfs
+        0x74726163,  // tracefs
+        0x27e0eb,    // cgroup
+        0x63677270,  // cgroup2
+    };
+    struct statfs fs {};
+    if (fstatfs(fd, &fs) != 0) return false;
+    const auto type = static_cast<unsigned long>(fs.f_type);
+    return std::find(std::begin(without_flush), std::end(without_flush), type) != std::end(without_flush);
+}
+
+// The flush's own failures: the bytes did not reach the device, and a
+// second call could answer 0 for them (the error is told once a file).
+bool failed_flush(int error) {
+    return error == EIO || error == ENOSPC || error == EDQUOT || error == EROFS;
+}
+
+}  // namespace
+
+// Status 0 follows a flush that worked. A kernel or a sandbox without
+// fdatasync, or one that refuses it here, may still have fsync, which
+// flushes more: its answer is the run's, unless the file is one that has
+// no flush at all.
 bool writeback_finish(const writeback& w) {
     if (w.fd < 0 || fdatasync(w.fd) == 0) return true;
-    if ((errno == ENOSYS || errno == EINVAL) && fsync(w.fd) == 0) return true;
-    return unsupported(errno);
+    if (failed_flush(errno)) return false;
+    if (fsync(w.fd) == 0) return true;
+    const int error = errno;
+    if (has_no_flush(w.fd)) return true;
+    errno = error;
+    return false;
 }

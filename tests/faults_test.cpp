@@ -303,40 +303,64 @@ TEST_F(Faults, MovesRefusedByASandboxFallBack) {
     if (!no_device.empty()) GTEST_SKIP() << "the rows into a block device: " << no_device;
 }
 
-// A flush that the kernel or a sandbox lacks (ENOSYS), or refuses on this
-// file (EINVAL), is tried as fsync before the run concludes there is no
-// flush here: status 0 only once one of them has flushed, or neither
-// exists; a failing fsync fails the run. A procfs file has no flush at all:
-// the kernel's own answers, nothing injected.
+// Status 0 follows a flush that worked. A flush that the kernel or a
+// sandbox lacks (ENOSYS), or refuses on this file (EINVAL, EOPNOTSUPP,
+// ESPIPE), is tried as fsync, whose failure is the run's, whatever its
+// errno; a flush that failed (EIO) fails the run at once, where fsync could
+// answer 0 for the same lost bytes. Only a file that has no flush at all,
+// known by its file system (procfs), ends without one: the kernel's own
+// answers there, nothing injected.
 TEST_F(Faults, FlushWithoutFdatasyncTriesFsync) {
     const std::string in = dir.path("in"), log = dir.path("trace");
     write_file(in, pattern(100000));
+    enum into { a_file, a_device, procfs };
     struct row {
         const char* fdatasync_fault;  // nullptr: fdatasync as it is
         const char* fsync_fault;      // nullptr: fsync as it is
         int status;
         int error;
-        const char* out;  // nullptr: a file in the test's folder
+        into to;
+        int fsyncs;  // the fsync calls made
     } rows[] = {
-        {"error=ENOSYS", nullptr, 0, 0, nullptr},
-        {"error=ENOSYS", "error=ENOSYS", 0, 0, nullptr},
-        {"error=ENOSYS", "error=EIO", 255, EIO, nullptr},
-        {"error=EINVAL", nullptr, 0, 0, nullptr},
-        {"error=EINVAL", "error=EIO", 255, EIO, nullptr},
-        {"error=EINVAL", "error=EROFS", 255, EROFS, nullptr},
-        {nullptr, nullptr, 0, 0, "/proc/self/comm"},
+        {"error=ENOSYS", nullptr, 0, 0, a_file, 1},
+        {"error=ENOSYS", "error=ENOSYS", 255, ENOSYS, a_file, 1},
+        {"error=ENOSYS", "error=EIO", 255, EIO, a_file, 1},
+        {"error=EINVAL", nullptr, 0, 0, a_file, 1},
+        {"error=EINVAL", "error=EIO", 255, EIO, a_file, 1},
+        {"error=EINVAL", "error=EROFS", 255, EROFS, a_file, 1},
+        {"error=EINVAL", "error=EINVAL", 255, EINVAL, a_file, 1},
+        {"error=EINVAL", "error=EOPNOTSUPP", 255, EOPNOTSUPP, a_file, 1},
+        {"error=EOPNOTSUPP", nullptr, 0, 0, a_file, 1},
+        {"error=EOPNOTSUPP", "error=EOPNOTSUPP", 255, EOPNOTSUPP, a_file, 1},
+        {"error=ESPIPE", "error=ESPIPE", 255, ESPIPE, a_file, 1},
+        {"error=EIO", nullptr, 255, EIO, a_file, 0},
+        {"error=ENOSPC", nullptr, 255, ENOSPC, a_file, 0},
+        {"error=EOPNOTSUPP", "error=ESPIPE", 255, ESPIPE, a_device, 1},
+        {"error=EOPNOTSUPP", nullptr, 0, 0, a_device, 1},
+        {nullptr, nullptr, 0, 0, procfs, 1},
     };
+    std::unique_ptr<loop_device> device;
+    std::string no_device;
     for (const row& r : rows) {
         SCOPED_TRACE(testing::Message() << (r.fdatasync_fault ? r.fdatasync_fault : "fdatasync as it is") << ", "
                                         << (r.fsync_fault != nullptr ? r.fsync_fault : "fsync as it is") << ", "
-                                        << (r.out ? r.out : "a file"));
-        const std::string out = r.out != nullptr ? r.out : dir.path("out");
+                                        << (r.to == a_file ? "a file" : r.to == a_device ? "a device" : "procfs"));
+        std::string out = dir.path("out");
+        if (r.to == a_device) {
+            if (!device) device = std::make_unique<loop_device>(dir.path("device"), 1, 1);
+            if (!device->why_not().empty()) {
+                no_device = device->why_not();
+                continue;
+            }
+            out = device->path();
+        }
+        if (r.to == procfs) out = "/proc/self/comm";
         tool_run run;
         run.args = {"of=" + out};
-        if (r.out == nullptr) {
-            run.args.push_back("if=" + in);
-        } else {
+        if (r.to == procfs) {
             run.input = "korvane";
+        } else {
+            run.args.push_back("if=" + in);
         }
         run.wrap = traced({"strace", "-o", log, "-e", "trace=fdatasync,fsync"});
         for (const auto& [call, fault] : {std::pair{"fdatasync", r.fdatasync_fault}, std::pair{"fsync", r.fsync_fault}}) {
@@ -344,39 +368,47 @@ TEST_F(Faults, FlushWithoutFdatasyncTriesFsync) {
             run.wrap.push_back("-e");
             run.wrap.push_back(std::string("inject=") + call + ":" + fault);
         }
-        if (r.out == nullptr) unlink(out.c_str());
+        if (r.to == a_file) unlink(out.c_str());
         const tool_result t = run_tool(run);
         EXPECT_EQ(t.status, r.status);
         EXPECT_EQ(t.err, no_splash() + (r.status == 0 ? "" : out + ": " + error_text(r.error) + "\n"));
-        EXPECT_EQ(count_calls(read_trace(log), {"fsync"}), 1);
+        EXPECT_EQ(count_calls(read_trace(log), {"fsync"}), r.fsyncs);
     }
+    if (!no_device.empty()) GTEST_SKIP() << "the rows into a block device: " << no_device;
 }
 
 // A close of the output that fails (a network file system reports a write
 // it could not make there) fails the run with the output's name: the close
 // is the last word on whether the bytes went out. Files the run opened are
-// closed; standard output is left open, as it was given.
+// closed; standard output is left open, as it was given. From a file, and
+// from standard input, as an update script feeds it.
 TEST_F(Faults, FailedCloseOfTheOutputFailsTheRun) {
     const std::string in = dir.path("in"), out = dir.path("out"), log = dir.path("trace");
-    write_file(in, pattern(100000));
-    tool_run run;
-    run.args = {"if=" + in, "of=" + out};
-    run.wrap = traced({"strace", "-o", log, "-e", "trace=openat,open,close"});
-    run_tool(run);
-    int output = -1, nth = 0, closes = 0;
-    for (const traced_call& c : read_trace(log)) {
-        if ((c.is("openat") || c.is("open")) && c.has("\"" + out + "\"")) output = int(c.result);
-        if (!c.is("close")) continue;
-        ++closes;
-        if (output >= 0 && c.fd == output && nth == 0) nth = closes;
+    const std::string data = pattern(100000);
+    write_file(in, data);
+    for (bool from_stdin : {false, true}) {
+        SCOPED_TRACE(from_stdin ? "from standard input" : "from if=");
+        tool_run run;
+        run.args = {"of=" + out};
+        if (from_stdin) run.input = data;
+        else run.args.push_back("if=" + in);
+        run.wrap = traced({"strace", "-o", log, "-e", "trace=openat,open,close"});
+        run_tool(run);
+        int output = -1, nth = 0, closes = 0;
+        for (const traced_call& c : read_trace(log)) {
+            if ((c.is("openat") || c.is("open")) && c.has("\"" + out + "\"")) output = int(c.result);
+            if (!c.is("close")) continue;
+            ++closes;
+            if (output >= 0 && c.fd == output && nth == 0) nth = closes;
+        }
+        ASSERT_GT(nth, 0) << "the output " << out << " was never closed";
+        run.wrap = traced({"strace", "-o", "/dev/null", "-e", "trace=close", "-e",
+                           "inject=close:error=EIO:when=" + std::to_string(nth)});
+        unlink(out.c_str());
+        const tool_result t = run_tool(run);
+        EXPECT_EQ(t.status, 255);
+        EXPECT_EQ(t.err, no_splash() + out + ": " + error_text(EIO) + "\n");
     }
-    ASSERT_GT(nth, 0) << "the output " << out << " was never closed";
-    run.wrap = traced({"strace", "-o", "/dev/null", "-e", "trace=close", "-e",
-                       "inject=close:error=EIO:when=" + std::to_string(nth)});
-    unlink(out.c_str());
-    const tool_result t = run_tool(run);
-    EXPECT_EQ(t.status, 255);
-    EXPECT_EQ(t.err, no_splash() + out + ": " + error_text(EIO) + "\n");
 }
 
 // A failure in the middle of a block larger than a batch: the moves of it
@@ -474,6 +506,58 @@ TEST_F(Faults, LookOrTakeFailingIntoAPipe) {
             EXPECT_EQ(t.out, "");
         }
     }
+}
+
+// The first look at an input pipe is the question whether a writer has it
+// (a tee that does not wait). A sandbox that refuses it (EPERM), or an input
+// that does (EINVAL), leaves that untold: the input is then read block by
+// block, as a plain read ends, never polled for a writer that may never
+// come. A FIFO opened without waiting for a writer, none come since, ends
+// at once as GNU dd's read of it does; plain bytes are all copied.
+TEST_F(Faults, NoLookAtTheWriterReadsBlocks) {
+    const std::string fifo = dir.path("fifo"), out = dir.path("out"), log = dir.path("trace");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    fcntl(reader, F_SETFL, 0);
+    const std::string data = pattern(300000);
+    struct row {
+        const char* what;
+        bool from_fifo;  // else `data` through a pipe whose writer goes at the end
+        const char* fault;
+    } rows[] = {
+        {"a FIFO without a writer, the look refused by a sandbox", true, "EPERM"},
+        {"a FIFO without a writer, the look refused by the input", true, "EINVAL"},
+        {"a pipe of plain bytes, the look refused by a sandbox", false, "EPERM"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        tool_run run;
+        run.args = {"bs=4096", "of=" + out};
+        run.timeout_s = 5;
+        if (r.from_fifo) run.stdin_fd = reader;
+        else run.input = data;
+        const int first = nth_call(run, "tee", "SPLICE_F_NONBLOCK", log);
+        ASSERT_GT(first, 0) << "no question whether a writer is there";
+        run.wrap = traced({"strace", "-o", log, "-e", "trace=read,splice,tee,poll,ppoll", "-e",
+                           std::string("inject=tee:error=") + r.fault + ":when=" + std::to_string(first)});
+        unlink(out.c_str());
+        const tool_result t = run_tool(run);
+        EXPECT_FALSE(t.timed_out);
+        EXPECT_EQ(t.status, 0);
+        EXPECT_EQ(t.err, no_splash());
+        EXPECT_TRUE(read_file(out) == (r.from_fifo ? "" : data));
+        int polls = 0, moves = 0, reads = 0;
+        for (const traced_call& c : read_trace(log)) {
+            polls += c.is("poll") || c.is("ppoll");
+            moves += c.is("splice") && c.fd == 0;
+            reads += c.is("read") && c.fd == 0;
+        }
+        EXPECT_EQ(polls, 0) << read_file(log);
+        EXPECT_EQ(moves, 0) << read_file(log);
+        EXPECT_GT(reads, 0) << read_file(log);
+    }
+    close(reader);
 }
 
 // What /proc/<pid>/exe names: the program the process runs.

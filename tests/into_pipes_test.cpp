@@ -385,6 +385,7 @@ TEST_F(IntoPipes, IntoAPipeAfterPiecesOfItsOwn) {
         {{page - 1}, 3000},    // none fits
         {{100, page + 3784}, 512},  // a top-up, then a span whose odd part merges into the page
         {{100, page + 904}, 131073},  // a span shorter than a block, whose part past its page fits
+        {{100, 2 * page - 100}, 131073},  // ... whose part past its page fills it exactly
         {{page - 1024}, 1024},      // a block that fills the page left
         // Spans of 3000 written whole would take a page each: 48001 bytes
         // held where blocks of 200 fill the pages and end the copy.

@@ -23,6 +23,7 @@ TEST(PipePages, LastPageAfterAWrite) {
         {100, 3997, 3997},           // does not fit: a page of its own
         {100, page, 0},              // whole pages only
         {100, page + 200, 0},        // the odd part merged, then a full page last
+        {100, page + 3996, 0},       // the odd part fills the page exactly: merged
         {4000, page + 200, 200},     // the odd part does not fit: pages of its own, 200 in the last
         {0, 2 * page + 5, 5},
         {page - 1, 1, 0},            // the last byte of a page
@@ -43,6 +44,7 @@ TEST(PipePages, TopUpOfAPartFullPage) {
         {100, 5000, 3996, 3996},              // one block fills it
         {100, 5000, 4000, 0},                 // a block that fits no more
         {100, 10000, page + 100, page + 100}, // a block whose part past its page fits
+        {100, 10000, page + 3996, page + 3996}, // ... exactly filling the page
         {4000, 10000, page + 100, 0},         // ... and one whose part does not
         {100, 10000, 2 * page, 0},            // whole pages: nothing merges
         {100, 3000, 131073, 3000},            // a span shorter than a block, which fits
