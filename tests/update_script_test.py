@@ -2,33 +2,49 @@
 # SPDX-License-Identifier: MIT
 """examples/update.sh on the host, under dash and under busybox sh with
 busybox's applets first on the PATH: every refusal happens before a byte
-of either slot is written, the errors name their cause, and the splash bar
-goes from 0 to 100 in order, 100 last and once, and never on a failure.
+of either slot is written, the errors name their cause, the splash bar goes
+from 0 to 100 in order, 100 last and once, and never on a failure, and the
+running system is never written, in every layout a board's root has.
 
     update_script_test.py KORVANE-DD
 
 Slots are loop devices over sparse files where this runs as root (so that
-"one device" and "mounted" are the kernel's), plain files elsewhere. Runs
-in a private mount namespace with a tmpfs on /mnt (the splash FIFO's
-path); exits 77 (skipped) with the reason where one cannot be had.
+"one device", "mounted" and "held" are the kernel's), plain files
+elsewhere. The root of each case is real: in a mount namespace of the
+case's own, a file system is mounted over / from the layout the case
+builds (a slot, a loop device over one, btrfs, an overlay, a partition of
+a whole disk), and the kernel's command line is a file mounted over
+/proc/cmdline. Where no slot is the root, the root is a tmpfs, as in an
+initramfs. Runs in a private mount namespace with tmpfs on /mnt (the
+splash FIFO's path) and /run (the update's lock); exits 77 (skipped) with
+the reason where one cannot be had.
 """
 import gzip
 import hashlib
 import lzma
 import os
+import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 SKIP = 77
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SCRIPT = os.path.join(ROOT, "examples", "update.sh")
-# What the script runs besides the shell's own builtins.
-COMMANDS = ["cat", "tr", "sed", "cut", "dd", "sha256sum", "stat", "blockdev", "mktemp", "mv", "rm", "sync",
-            "timeout", "sh", "printf", "zcat", "xzcat", "gzip", "xz", "head"]
 MIB = 1 << 20
+SECTOR = 512
+
+
+def script_tools():
+    """What the script runs besides the shell's builtins, from its own list
+    (the tool and the unpacker stand for themselves there)."""
+    with open(SCRIPT) as f:
+        line = next(l for l in f if l.startswith("needed="))
+    return [t for t in line.split('"')[1].split() if not t.startswith("$")] + ["zcat", "xzcat"]
 
 
 def skip(why):
@@ -47,10 +63,11 @@ def really_root():
 
 
 def in_private_mnt():
-    """Re-runs this script in a mount namespace of its own, /mnt a tmpfs there
-    (as root, or as a user namespace's root)."""
+    """Re-runs this script in a mount namespace of its own, /mnt and /run
+    tmpfs there (as root, or as a user namespace's root)."""
     if os.environ.get("KORVANE_UPDATE_INSIDE") == "1":
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "none", "/mnt"], check=True)
+        for point in ("/mnt", "/run"):
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "none", point], check=True)
         return
     if shutil.which("unshare") is None:
         skip("needs unshare")
@@ -65,18 +82,20 @@ def in_private_mnt():
 
 
 class Splash:
-    """The splash screen: reads the FIFO writer after writer, as one does."""
+    """The splash screen: reads the FIFO writer after writer, as one does;
+    or, with reader=False, a FIFO that nobody reads."""
 
     FIFO = "/mnt/.korvane/korvane_fifo"
 
-    def __init__(self):
+    def __init__(self, reader=True):
         os.makedirs(os.path.dirname(self.FIFO), exist_ok=True)
         if os.path.exists(self.FIFO):
             os.remove(self.FIFO)
         os.mkfifo(self.FIFO)
-        self.data, self.stop = b"", False
-        self.thread = threading.Thread(target=self._read, daemon=True)
-        self.thread.start()
+        self.data, self.stop, self.thread = b"", False, None
+        if reader:
+            self.thread = threading.Thread(target=self._read, daemon=True)
+            self.thread.start()
 
     def _read(self):
         while not self.stop:
@@ -85,61 +104,104 @@ class Splash:
 
     def messages(self):
         """The percentages received, once the writers are gone."""
-        self.stop = True
-        os.close(os.open(self.FIFO, os.O_WRONLY))  # the last open, so that the reader ends
-        self.thread.join()
+        if self.thread:
+            self.stop = True
+            os.close(os.open(self.FIFO, os.O_WRONLY))  # the last open, so that the reader ends
+            self.thread.join()
         return [int(m.split(b" ")[1]) for m in self.data.split(b"\0") if m.startswith(b"PROGRESS ")]
 
 
-class Slots:
-    """Two slots of `mib` MiB (loop devices as root, else files), filled with
-    a pattern that any write shows up in."""
+def sh(*cmd):
+    return subprocess.run(cmd, check=True, capture_output=True, text=True).stdout.strip()
 
-    def __init__(self, work, mib):
-        self.work, self.files, self.devices = work, [], []
-        self.filling = bytes(range(256)) * (4096 // 256)
-        for name in "ab":
-            path = os.path.join(work, f"slot-{name}.img")
-            with open(path, "wb") as f:
-                f.write(self.filling * (mib * MIB // len(self.filling)))
-            self.files.append(path)
-        self.paths = list(self.files)
-        if really_root() and shutil.which("losetup"):
-            devices = []
-            for path in self.files:
-                r = subprocess.run(["losetup", "-f", "--show", path], capture_output=True, text=True)
-                if r.returncode != 0:
+
+def flush(device):
+    subprocess.run(["blockdev", "--flushbufs", device], capture_output=True)
+
+
+class Slots:
+    """Two slots of `mib` MiB filled with a pattern that any write shows up
+    in: loop devices over files as root (else the files), or partitions of
+    one loop device's whole disk (`partitions`: each slot's first sector and
+    length in sectors; slot b may be "disk", the whole disk). Each slot is a
+    region of a backing file; what it holds is read there, past every cache."""
+
+    filling = bytes(range(256)) * (4096 // 256)
+
+    def __init__(self, work, mib, files=False, partitions=None):
+        self.devices, self.regions, self.paths = [], {}, {}
+        if partitions:
+            size = max(p[1] + p[2] for p in partitions if p[0] != "disk") * SECTOR + MIB
+            disk = os.path.join(work, "disk.img")
+            self._fill(disk, size)
+            self.disk = sh("losetup", "-f", "-P", "--show", disk)
+            self.devices.append(self.disk)
+            for n, (name, (kind, *place)) in enumerate(zip("ab", partitions), 1):
+                if kind == "disk":
+                    self.paths[name], self.regions[name] = self.disk, (disk, 0, size)
+                    continue
+                first, length = place
+                if kind == "part":
+                    sh("addpart", self.disk, str(n), str(first), str(length))
+                    self.paths[name] = f"{self.disk}p{n}"
+                else:  # a loop device over a stretch of the disk
+                    self.paths[name] = sh("losetup", "-f", "--show", "-o", str(first * SECTOR), "--sizelimit",
+                                          str(length * SECTOR), self.disk)
+                    self.devices.insert(0, self.paths[name])
+                self.regions[name] = (disk, first * SECTOR, length * SECTOR)
+            for _ in range(200):  # devtmpfs makes the nodes
+                if all(os.path.exists(p) for p in self.paths.values()):
                     break
-                devices.append(r.stdout.strip())
-            if len(devices) == 2:
-                self.devices = self.paths = devices
-            else:
-                for d in devices:
-                    subprocess.run(["losetup", "-d", d])
+                time.sleep(0.01)
+        else:
+            for name in "ab":
+                path = os.path.join(work, f"slot-{name}.img")
+                self._fill(path, mib * MIB)
+                self.regions[name] = (path, 0, mib * MIB)
+                self.paths[name] = path
+                if not files and really_root():
+                    self.paths[name] = sh("losetup", "-f", "--show", path)
+                    self.devices.append(self.paths[name])
+        self.snapshot()
+
+    def _fill(self, path, size):
+        with open(path, "wb") as f:
+            f.write(self.filling * (size // len(self.filling)))
+
+    def region(self, name):
+        for d in self.devices:
+            flush(d)
+        path, at, length = self.regions[name]
+        with open(path, "rb") as f:
+            f.seek(at)
+            return f.read(length)
+
+    def snapshot(self):
+        """What each slot holds now is what "untouched" means from here on."""
+        self.before = {name: hashlib.sha256(self.region(name)).digest() for name in "ab"}
 
     def untouched(self, name):
-        with open(self.files["ab".index(name)], "rb") as f:
-            return f.read() == self.filling * (os.path.getsize(self.files[0]) // len(self.filling))
+        return hashlib.sha256(self.region(name)).digest() == self.before[name]
 
     def holds(self, name, image):
-        if self.devices:
-            subprocess.run(["blockdev", "--flushbufs", self.devices["ab".index(name)]])
-        with open(self.files["ab".index(name)], "rb") as f:
-            return f.read(len(image)) == image
+        return self.region(name)[:len(image)] == image
 
     def close(self):
-        for d in self.devices:
-            subprocess.run(["losetup", "-d", d])
+        for d in reversed(self.devices):
+            subprocess.run(["losetup", "-d", d], capture_output=True)
 
 
 def shells(work):
     """(name, [shell], PATH folder) for dash with the host's tools, and busybox
-    sh with busybox's applets in a folder of their own first."""
+    sh with busybox's applets in a folder of their own first. Debian's
+    busybox is built without flock (upstream's default, Buildroot's and
+    Yocto's have it): the host's stands in for it."""
     out = []
+    tools = script_tools() + ["sh", "env", "gzip", "xz"]
     if shutil.which("dash"):
         folder = os.path.join(work, "path-dash")
         os.makedirs(folder)
-        for c in COMMANDS:
+        for c in tools:
             if shutil.which(c):
                 os.symlink(shutil.which(c), os.path.join(folder, c))
         out.append(("dash", [shutil.which("dash")], folder))
@@ -150,6 +212,8 @@ def shells(work):
         applets = subprocess.run([busybox, "--list"], capture_output=True, text=True).stdout.split()
         for a in applets:
             os.symlink(busybox, os.path.join(folder, a))
+        if "flock" not in applets and shutil.which("flock"):
+            os.symlink(shutil.which("flock"), os.path.join(folder, "flock"))
         out.append(("busybox sh", [busybox, "sh"], folder))
     return out
 
@@ -159,185 +223,649 @@ def make_media(work, size):
     image = bytes((i * 7 + i // 251) & 0xFF for i in range(size))
     digest = hashlib.sha256(image).hexdigest()
     wrong = ("0" if digest[0] != "0" else "1") + digest[1:]
+    tiny = b"korvane\n"
     files = {
         "rootfs.img.gz": gzip.compress(image, 1, mtime=0),
         "rootfs.img.xz": lzma.compress(image, preset=0),
         "-rootfs.img.gz": gzip.compress(image, 1, mtime=0),
+        "tiny.img.gz": gzip.compress(tiny, 1, mtime=0),
         "manifest": f"size={size}\nsha256={digest}\n".encode(),
+        "tiny-manifest": f"size={len(tiny)}\nsha256={hashlib.sha256(tiny).hexdigest()}\n".encode(),
         "crlf-manifest": f"size={size}\r\nsha256={digest}\r\nsize={size}\r\n".encode(),
+        "no-last-newline": f"size={size}\nsha256={digest}".encode(),
         "wrong-manifest": f"size={size}\nsha256={wrong}\n".encode(),
         "two-sizes": f"size={size}\nsha256={digest}\nsize={size + 1}\n".encode(),
+        "two-sums-last-unended": f"size={size}\nsha256={digest}\nsha256={wrong}".encode(),
         "octal-size": f"size=0{size}\nsha256={digest}\n".encode(),
+        "sum-65": f"size={size}\nsha256={digest}0\n".encode(),
+        "sum-63": f"size={size}\nsha256={digest[:63]}\n".encode(),
     }
     files["broken.img.gz"] = files["rootfs.img.gz"][:len(files["rootfs.img.gz"]) // 2]
     for name, data in files.items():
         with open(os.path.join(work, name), "wb") as f:
             f.write(data)
-    return image
+    return image, tiny
 
 
-# Each case: its name, the image and manifest, what it changes before the
-# run (a function of the case's folder, slots and env), the status, a text
-# that the script must say, and the mark afterwards (None: none to read),
-# the slot written where the run succeeds (the other one untouched). A
-# failure that is a refusal writes neither slot; any other may have written
-# the one that does not run, never the running one.
+def write(path, data, mode=0o644):
+    with open(path, "wb" if isinstance(data, bytes) else "w") as f:
+        f.write(data)
+    os.chmod(path, mode)
+
+
+class Ctx:
+    """One case's world: its folder, slots, environment, the commands that
+    make its kernel view (run in its own mount namespace before the
+    script), and what runs beside the script."""
+
+    def __init__(self, work, folder, path, tool, shell):
+        self.work, self.folder, self.tool, self.shell = work, folder, tool, shell
+        self.slot_mib, self.slot_files, self.partitions = 4, False, None
+        self.slots = None
+        self.boot = os.path.join(folder, "boot")
+        os.makedirs(self.boot)
+        write(os.path.join(self.boot, "slot"), "a\n")
+        self.tmp = os.path.join(folder, "tmp")
+        os.makedirs(self.tmp)
+        self.case_id = os.path.basename(folder)
+        self.env = {"PATH": path, "SLOT_FILE": os.path.join(self.boot, "slot"), "KORVANE_DD": tool,
+                    "TMPDIR": self.tmp, "KORVANE_CASE": self.case_id}
+        self.pre, self.undo, self.checks, self.at_exit = [], [], [], []
+        self.cmdline = None   # the kernel's command line the case shows, where it sets one
+        self.reader = True    # a splash screen reads the FIFO
+        self.during = None    # called with the script's process while it runs
+        self.runs = None      # the korvane-dd runs, where the case counts them
+
+    def make_slots(self):
+        self.slots = Slots(self.folder, self.slot_mib, self.slot_files, self.partitions)
+        self.env["SLOT_A"], self.env["SLOT_B"] = self.slots.paths["a"], self.slots.paths["b"]
+
+    def path_with(self, name, text):
+        """The case's PATH with a program of its own put first, as `name`."""
+        folder = os.path.join(self.folder, "path-first")
+        os.makedirs(folder, exist_ok=True)
+        write(os.path.join(folder, name), text, 0o755)
+        if not self.env["PATH"].startswith(folder + ":"):
+            self.env["PATH"] = folder + ":" + self.env["PATH"]
+
+    def wrapper(self, name, body):
+        """A korvane-dd of the case's own, run in the tool's place: `body`
+        (Python) runs with `real` the tool and `args` its operands."""
+        path = os.path.join(self.folder, name)
+        write(path, f"#!{sys.executable}\nimport os, subprocess, sys, time\nreal = {self.tool!r}\n"
+                    f"args = sys.argv[1:]\n{body}\n", 0o755)
+        self.env["KORVANE_DD"] = path
+        return path
+
+    def loop(self, backing):
+        device = sh("losetup", "-f", "--show", backing)
+        self.undo.append(lambda: subprocess.run(["losetup", "-d", device], capture_output=True))
+        return device
+
+    def mkfs_ext4(self, device):
+        subprocess.run(["mkfs.ext4", "-q", "-F", device], check=True, stdout=subprocess.DEVNULL)
+
+
+# ---- the cases' set-ups -----------------------------------------------------
+
 def mark(text):
-    def setup(folder, slots, env):
-        with open(env["SLOT_FILE"], "wb") as f:
-            f.write(text)
+    def setup(c):
+        write(c.env["SLOT_FILE"], text)
     return setup
 
 
-def no_mark(folder, slots, env):
-    os.remove(env["SLOT_FILE"])
+def then(*setups):
+    def setup(c):
+        for s in setups:
+            s(c)
+    return setup
 
 
-def same_slot(folder, slots, env):
-    env["SLOT_B"] = env["SLOT_A"]
+def no_mark(c):
+    os.remove(c.env["SLOT_FILE"])
 
 
-def linked_slot(folder, slots, env):
-    link = os.path.join(folder, "slot-b-link")
-    os.symlink(env["SLOT_A"], link)
-    env["SLOT_B"] = link
+def same_slot(c):
+    c.env["SLOT_B"] = c.env["SLOT_A"]
 
 
-def no_boot_partition(folder, slots, env):
-    env["SLOT_FILE"] = os.path.join(folder, "boot-not-mounted", "slot")
+def linked_slot(c):
+    link = os.path.join(c.folder, "slot-b-link")
+    os.symlink(c.env["SLOT_A"], link)
+    c.env["SLOT_B"] = link
 
 
-def read_only_boot(folder, slots, env):
-    boot = os.path.dirname(env["SLOT_FILE"])
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "none", boot], check=True)
-    with open(env["SLOT_FILE"], "w") as f:
-        f.write("a\n")
-    subprocess.run(["mount", "-o", "remount,ro", boot], check=True)
+def no_boot_partition(c):
+    c.env["SLOT_FILE"] = os.path.join(c.folder, "boot-not-mounted", "slot")
 
 
-def no_tool(folder, slots, env):
-    env["KORVANE_DD"] = os.path.join(folder, "no-korvane-dd")
+def boot_tmpfs(c, size="64k", ro=False, fill=False):
+    c.pre.append(f"mount -t tmpfs -o size={size} none {c.boot} && echo a > {c.boot}/slot")
+    if fill:
+        c.pre.append(f"cat /dev/zero > {c.boot}/filler 2>/dev/null || true")
+    if ro:
+        c.pre.append(f"mount -o remount,ro {c.boot}")
 
 
-def tool_failing(folder, slots, env):
-    fake = os.path.join(folder, "failing-korvane-dd")
-    with open(fake, "w") as f:
-        f.write("#!/bin/sh\ndd bs=1000 count=1 status=none > /dev/null\necho 'korvane-dd: No space left' >&2\nexit 255\n")
-    os.chmod(fake, 0o755)
-    env["KORVANE_DD"] = fake
+def read_only_boot(c):
+    boot_tmpfs(c, ro=True)
 
 
-def no_unpacker(folder, slots, env):
-    path = env["PATH"].split(":")
-    bare = os.path.join(folder, "path-without-xzcat")
-    shutil.copytree(path[0], bare, symlinks=True)
-    os.remove(os.path.join(bare, "xzcat"))
-    env["PATH"] = ":".join([bare] + path[1:])
+def full_boot(c):
+    boot_tmpfs(c, fill=True)
 
 
-def small_slot(folder, slots, env):
-    small = os.path.join(folder, "small-slot.img")
-    with open(small, "wb") as f:
-        f.truncate(MIB)
-    env["SLOT_B"] = small
+def full_tmp(c):
+    c.pre.append(f"mount -t tmpfs -o size=64k none {c.tmp} && (cat /dev/zero > {c.tmp}/filler 2>/dev/null || true)")
 
 
-def mounted_target(folder, slots, env):
-    subprocess.run(["mkfs.ext4", "-q", "-F", env["SLOT_B"]], check=True, stdout=subprocess.DEVNULL)
-    point = os.path.join(folder, "mounted")
+def no_tmp(c):
+    c.env["TMPDIR"] = os.path.join(c.folder, "no-such-tmp")
+
+
+def no_tool(c):
+    c.env["KORVANE_DD"] = os.path.join(c.folder, "no-korvane-dd")
+
+
+def tool_failing(c):
+    fake = os.path.join(c.folder, "failing-korvane-dd")
+    write(fake, "#!/bin/sh\ndd bs=1000 count=1 status=none > /dev/null\necho 'korvane-dd: No space left' >&2\nexit 255\n",
+          0o755)
+    c.env["KORVANE_DD"] = fake
+
+
+def without(program):
+    def setup(c):
+        path = c.env["PATH"].split(":")
+        bare = os.path.join(c.folder, "path-without-" + program)
+        shutil.copytree(path[-1], bare, symlinks=True)
+        os.remove(os.path.join(bare, program))
+        c.env["PATH"] = ":".join(path[:-1] + [bare])
+    return setup
+
+
+def slot_of_size(size):
+    """Slot b a file of `size` bytes (a loop device's size is whole sectors)."""
+    def setup(c):
+        path = os.path.join(c.folder, "sized-slot.img")
+        with open(path, "wb") as f:
+            f.truncate(size)
+        c.env["SLOT_B"] = path
+    return setup
+
+
+def mounted_target(c):
+    c.mkfs_ext4(c.env["SLOT_B"])
+    point = os.path.join(c.folder, "mounted")
     os.makedirs(point)
-    subprocess.run(["mount", env["SLOT_B"], point], check=True)
-    return point
+    c.pre.append(f"mount -o ro {c.env['SLOT_B']} {point}")
 
 
-# The failures found only once the copy ran: the other slot may be written.
-FOUND_AFTER_THE_COPY = {"a wrong checksum", "an image cut off half-way",
-                        "korvane-dd failing, the unpacker dying of the pipe",
-                        "the slot to write mounted"}  # its file system was made there
+def target_mounted_through_a_loop(c):
+    c.mkfs_ext4(c.env["SLOT_B"])
+    over = c.loop(c.env["SLOT_B"])
+    point = os.path.join(c.folder, "mounted")
+    os.makedirs(point)
+    c.pre.append(f"mount -o ro {over} {point}")
+
+
+def root_on(device_of):
+    """The root file system mounted over / from what `device_of(c)` makes."""
+    def setup(c):
+        c.pre.append(f"mount -o ro {device_of(c)} /")
+    return setup
+
+
+def ext4_on(name):
+    def make(c):
+        c.mkfs_ext4(c.slots.paths[name])
+        return c.slots.paths[name]
+    return make
+
+
+def loop_over(name):
+    def make(c):
+        c.mkfs_ext4(c.slots.paths[name])
+        return c.loop(c.slots.paths[name])
+    return make
+
+
+def btrfs_on(name):
+    def make(c):
+        subprocess.run(["mkfs.btrfs", "-q", "-f", c.slots.paths[name]], check=True, capture_output=True)
+        return c.slots.paths[name]
+    return make
+
+
+def overlay_on_slot_a(c):
+    c.mkfs_ext4(c.slots.paths["a"])
+    lower, layers = os.path.join(c.folder, "lower"), os.path.join(c.folder, "layers")
+    os.makedirs(lower)
+    os.makedirs(layers)
+    c.pre += [f"mount -o ro {c.slots.paths['a']} {lower}",
+              f"mount -t tmpfs none {layers} && mkdir {layers}/up {layers}/work",
+              f"mount -t overlay -o lowerdir={lower},upperdir={layers}/up,workdir={layers}/work overlay /"]
+
+
+def slot_mounted_elsewhere(name):
+    def setup(c):
+        c.mkfs_ext4(c.slots.paths[name])
+        point = os.path.join(c.folder, "elsewhere")
+        os.makedirs(point)
+        c.pre.append(f"mount -o ro {c.slots.paths[name]} {point}")
+    return setup
+
+
+def kernel_says(word_of):
+    def setup(c):
+        c.cmdline = f"console=ttyS0 {word_of(c)} rw quiet\n"
+    return setup
+
+
+def dev_number(path):
+    rdev = os.stat(path).st_rdev
+    return f"{os.major(rdev)}:{os.minor(rdev)}"
+
+
+def linked_mark(c):
+    real = os.path.join(c.boot, "loader", "slot.txt")
+    os.makedirs(os.path.dirname(real))
+    write(real, "a\n")
+    os.remove(c.env["SLOT_FILE"])
+    os.symlink("loader/slot.txt", c.env["SLOT_FILE"])
+
+    def check(c, r):
+        problems = []
+        if not os.path.islink(c.env["SLOT_FILE"]):
+            problems.append("the link to the boot loader's file was replaced")
+        with open(real) as f:
+            if f.read() != "b\n":
+                problems.append("the boot loader's file does not say b")
+        return problems
+    c.checks.append(check)
+
+
+def linked_new_mark(c):
+    victim = os.path.join(c.folder, "victim")
+    write(victim, "precious\n")
+    os.symlink(victim, c.env["SLOT_FILE"] + ".new")
+
+    def check(c, r):
+        with open(victim) as f:
+            return [] if f.read() == "precious\n" else ["the file a link at slot.new names was written"]
+    c.checks.append(check)
+
+
+def boot_unmounted_during_the_write(c):
+    """The boot partition (a tmpfs) goes away while korvane-dd writes: the
+    folder under its mount point is then where the mark would go."""
+    boot_tmpfs(c)
+    os.remove(c.env["SLOT_FILE"])  # the folder under the mount point is empty
+    c.wrapper("kdd-unmounting", f"if any(a.startswith('of=') for a in args):\n"
+                                f"    subprocess.run([{shutil.which('umount')!r}, {c.boot!r}], check=True)\n"
+                                "os.execv(real, [real] + args)")
+
+    def check(c, r):
+        return ["a mark was written into the folder under the mount point"] if os.listdir(c.boot) else []
+    c.checks.append(check)
+
+
+def runs_of(c):
+    try:
+        with open(c.runs) as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
+def count_runs(c):
+    """Each run of korvane-dd is counted."""
+    log = os.path.join(c.folder, "runs")
+    c.wrapper("kdd-counted", f"open({log!r}, 'a').write(' '.join(args) + '\\n')\nos.execv(real, [real] + args)")
+    c.runs = log
+
+
+def no_reader(c):
+    c.reader = False
+    count_runs(c)
+
+    def check(c, r):
+        runs = runs_of(c)
+        return [] if len(runs) == 1 else [f"{len(runs)} korvane-dd runs with nobody reading (each waits 2 s): {runs}"]
+    c.checks.append(check)
+
+
+def every_message_exact(c):
+    count_runs(c)
+
+    def check(c, r):
+        problems = []
+        if not re.fullmatch(rb"(PROGRESS [0-9]+\0)+", c.splash_data):
+            problems.append(f"messages not of the form PROGRESS N and a NUL: {c.splash_data[-40:]!r}")
+        if not c.splash_data.endswith(b"\0PROGRESS 100\0"):
+            problems.append(f"the last messages {c.splash_data[-30:]!r}")
+        if len(runs_of(c)) != 3:
+            problems.append("not three korvane-dd runs (the write, the read-back, the 100)")
+        return problems
+    c.checks.append(check)
+
+
+def device_lost_the_write(c):
+    """The device drops what korvane-dd wrote (its backing file is written
+    over behind it), while another process holds the slot open, so that
+    the written pages stay cached: only a read past that cache sees it."""
+    path, at, length = c.slots.regions["b"]
+    c.wrapper("kdd-lossy", "s = subprocess.run([real] + args).returncode\n"
+                           "if any(a.startswith('of=') for a in args):\n"
+                           f"    with open({path!r}, 'r+b') as f:\n"
+                           f"        f.seek({at}); f.write(bytes({length}))\n"
+                           "sys.exit(s)")
+    holder = os.open(c.slots.paths["b"], os.O_RDONLY)
+    c.undo.append(lambda: os.close(holder))
+
+
+def slow(program, where="before", seconds=30):
+    """`program` on the PATH made slow: it sleeps `seconds` before it runs,
+    or after (its output all given, its pipe held open). One process: a
+    signal ends it."""
+    def setup(c):
+        real = shutil.which(program, path=c.env["PATH"])
+        marker = os.path.join(c.folder, f"{program}-started")
+        body = (f"import os, subprocess, sys, time\nopen({marker!r}, 'w').close()\n" +
+                (f"time.sleep({seconds})\nos.execv({real!r}, [{real!r}] + sys.argv[1:])\n" if where == "before" else
+                 f"s = subprocess.run([{real!r}] + sys.argv[1:]).returncode\ntime.sleep({seconds})\nsys.exit(s)\n"))
+        c.path_with(program, f"#!{sys.executable}\n{body}")
+        c.marker = marker
+    return setup
+
+
+def wait_for(path, seconds=20):
+    for _ in range(seconds * 100):
+        if os.path.exists(path):
+            return True
+        time.sleep(0.01)
+    return False
+
+
+def case_processes(case_id, but=()):
+    """The processes that carry the case's mark in their environment."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or int(pid) in but:
+            continue
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if f"KORVANE_CASE={case_id}".encode() in f.read().split(b"\0"):
+                    with open(f"/proc/{pid}/cmdline", "rb") as g:
+                        found.append(g.read().replace(b"\0", b" ").decode(errors="replace").strip())
+        except OSError:
+            pass
+    return found
+
+
+def signal_at(phase, signum, group=False):
+    """A signal while the update writes (the unpacker holding its pipe open
+    once the image is out) or proves (sha256sum not yet run): to the script
+    alone, or to its whole process group. The script must stop every stage,
+    leave no temporary file and no new mark, and keep the old one."""
+    program, where = ("zcat", "after") if phase == "writing" else ("sha256sum", "before")
+
+    def setup(c):
+        slow(program, where)(c)
+
+        def during(proc):
+            if wait_for(c.marker):
+                time.sleep(0.3)
+            (os.killpg if group else os.kill)(proc.pid, signum)
+        c.during = during
+
+        def left_running(c):
+            for _ in range(200):  # the stages' own children end of their pipes
+                left = case_processes(c.case_id)
+                if not left:
+                    return []
+                time.sleep(0.01)
+            return [f"left running once the script ended: {left}"]
+        c.at_exit.append(left_running)
+
+        def check(c, r):
+            problems = []
+            if os.listdir(c.tmp):
+                problems.append(f"left in TMPDIR: {os.listdir(c.tmp)}")
+            if os.path.lexists(c.env["SLOT_FILE"] + ".new"):
+                problems.append("slot.new left")
+            return problems
+        c.checks.append(check)
+    return setup
+
+
+def second_run(phase):
+    """A second update started while the first writes, or proves: it
+    refuses at once and writes nothing; the first goes on to the end."""
+    program, where = ("zcat", "after") if phase == "writing" else ("sha256sum", "before")
+
+    def setup(c):
+        slow(program, where, seconds=2)(c)
+
+        def during(proc):
+            c.second = None
+            if wait_for(c.marker):
+                c.second = subprocess.run(c.command, cwd=c.work, env=c.env, capture_output=True, text=True,
+                                          timeout=60)
+        c.during = during
+
+        def check(c, r):
+            s = c.second
+            if s is None:
+                return ["the second run never started"]
+            if s.returncode != 1 or "another update is running" not in s.stderr:
+                return [f"the second run: status {s.returncode}, {s.stderr.strip()[-200:]!r}"]
+            return []
+        c.checks.append(check)
+    return setup
+
+
+# ---- the cases --------------------------------------------------------------
+
+class Case:
+    """A case: its name, the set-up, the status, a text that the script
+    must say, the mark afterwards (None: none to read), the slot that may be
+    written (None: neither; with status 0, the one that must hold the
+    image), the image and manifest, and what it needs."""
+
+    def __init__(self, name, setup=None, status=0, said="", marked="b", written=None, image="rootfs.img.gz",
+                 manifest="manifest", needs=(), slots=None):
+        if status == 0 and written is None:
+            written = marked
+        self.name, self.setup, self.status, self.said, self.marked = name, setup, status, said, marked
+        self.written, self.image, self.manifest, self.needs, self.slots = written, image, manifest, needs, slots
+
+
+ROOT_ON_A = "the root file system is on"
 CASES = [
-    # name, image, manifest, setup, status, stderr holds, marked
-    ("gzip from slot a", "rootfs.img.gz", "manifest", None, 0, "slot b holds the image", "b"),
-    ("xz from slot b", "rootfs.img.xz", "manifest", mark(b"b\n"), 0, "slot a holds the image", "a"),
-    ("no mark yet (a first boot)", "rootfs.img.gz", "manifest", no_mark, 0, "slot b holds the image", "b"),
-    ("a name beginning with -", "-rootfs.img.gz", "manifest", None, 0, "slot b holds the image", "b"),
-    ("a CRLF manifest, a line twice", "rootfs.img.xz", "crlf-manifest", None, 0, "slot b holds the image", "b"),
-    ("a wrong checksum", "rootfs.img.gz", "wrong-manifest", None, 1, "not the manifest's", "a"),
-    ("an image cut off half-way", "broken.img.gz", "manifest", None, 1, "", "a"),
-    ("two different size= lines", "rootfs.img.gz", "two-sizes", None, 1, "two different size= lines", "a"),
-    ("a size with a leading zero", "rootfs.img.gz", "octal-size", None, 1, "no line size=", "a"),
-    ("both slots one device", "rootfs.img.gz", "manifest", same_slot, 1, "are one device", "a"),
-    ("both slots one device, through a link", "rootfs.img.gz", "manifest", linked_slot, 1, "are one device", "a"),
-    ("the mark's folder missing", "rootfs.img.gz", "manifest", no_boot_partition, 1, "no such folder", None),
-    ("a mark of b and CR", "rootfs.img.gz", "manifest", mark(b"b\r\n"), 1, "neither a nor b", "b\r"),
-    ("a mark of c", "rootfs.img.gz", "manifest", mark(b"c\n"), 1, "neither a nor b", "c"),
-    ("an empty mark", "rootfs.img.gz", "manifest", mark(b""), 1, "neither a nor b", ""),
-    ("korvane-dd not found", "rootfs.img.gz", "manifest", no_tool, 1, "no-korvane-dd: not found on the PATH", "a"),
-    ("korvane-dd failing, the unpacker dying of the pipe", "rootfs.img.gz", "manifest", tool_failing, 1,
-     "korvane-dd failed (status 255)", "a"),
-    ("the unpacker not found", "rootfs.img.xz", "manifest", no_unpacker, 1, "xzcat: not found on the PATH", "a"),
-    ("a slot smaller than the image", "rootfs.img.gz", "manifest", small_slot, 1, "smaller than the image", "a"),
+    Case("gzip from slot a", said="slot b holds the image"),
+    Case("xz from slot b", mark("b\n"), said="slot a holds the image", marked="a", image="rootfs.img.xz"),
+    Case("no mark yet (a first boot)", no_mark, said="slot b holds the image"),
+    Case("a name beginning with -", said="slot b holds the image", image="-rootfs.img.gz"),
+    Case("a CRLF manifest, a line twice", said="slot b holds the image", image="rootfs.img.xz",
+         manifest="crlf-manifest"),
+    Case("a manifest whose last line has no newline", said="slot b holds the image", manifest="no-last-newline"),
+    Case("a tiny image: 100 only once marked", said="slot b holds the image", image="tiny.img.gz",
+         manifest="tiny-manifest"),
+    Case("the messages' exact bytes", every_message_exact, said="slot b holds the image"),
+    Case("no splash screen reading: one wait, not one a run", no_reader, said="slot b holds the image"),
+    Case("a wrong checksum", status=1, said="not the manifest's", marked="a", written="b", manifest="wrong-manifest"),
+    Case("an image cut off half-way", status=1, marked="a", written="b", image="broken.img.gz"),
+    Case("two different size= lines", status=1, said="two different size= lines", marked="a",
+         manifest="two-sizes"),
+    Case("two different sha256= lines, the last without a newline", status=1, said="two different sha256= lines",
+         marked="a", manifest="two-sums-last-unended"),
+    Case("a size with a leading zero", status=1, said="no line size=", marked="a", manifest="octal-size"),
+    Case("a checksum of 65 digits", status=1, said="no line sha256=", marked="a", manifest="sum-65"),
+    Case("a checksum of 63 digits", status=1, said="no line sha256=", marked="a", manifest="sum-63"),
+    Case("both slots one device", same_slot, 1, "are one device", "a"),
+    Case("both slots one device, through a link", linked_slot, 1, "are one device", "a"),
+    Case("the mark's folder missing", no_boot_partition, 1, "no such folder", None),
+    Case("a mark of b and CR", mark(b"b\r\n"), 1, "neither a nor b", "b\r"),
+    Case("a mark of c", mark(b"c\n"), 1, "neither a nor b", "c"),
+    Case("an empty mark", mark(b""), 1, "neither a nor b", ""),
+    Case("the mark a link to the boot loader's file", linked_mark, said="slot b holds the image"),
+    Case("a link at slot.new", linked_new_mark, said="slot b holds the image"),
+    Case("korvane-dd not found", no_tool, 1, "no-korvane-dd: not found on the PATH", "a"),
+    Case("korvane-dd failing, the unpacker dying of the pipe", tool_failing, 1, "korvane-dd failed (status 255)",
+         "a", "b"),
+    Case("the unpacker not found", without("xzcat"), 1, "xzcat: not found on the PATH", "a", image="rootfs.img.xz"),
+    Case("sha256sum not found", without("sha256sum"), 1, "sha256sum: not found on the PATH", "a"),
+    Case("flock not found", without("flock"), 1, "flock: not found on the PATH", "a"),
+    Case("no temporary folder", no_tmp, 1, "no temporary folder", "a"),
+    Case("a slot smaller than the image", slot_of_size(3 * MIB + 4096), 1, "smaller than the image", "a"),
+    Case("a slot of exactly the image's size", slot_of_size(3 * MIB + 4097), said="slot b holds the image",
+         written="none-of-the-two"),
 ]
-ROOT_CASES = [  # they need root: a tmpfs of their own, a file system made and mounted
-    ("a read-only boot partition", "rootfs.img.gz", "manifest", read_only_boot, 1, "cannot be written", "a"),
-    ("the slot to write mounted", "rootfs.img.gz", "manifest", mounted_target, 1, "is mounted at", "a"),
+ROOT_CASES = [  # they need root: loop devices, file systems made and mounted, the kernel's view
+    Case("a read-only boot partition", read_only_boot, 1, "cannot be written there", None),
+    Case("a full boot partition", full_boot, 1, "cannot be written there", None),
+    Case("a full temporary folder", full_tmp, 1, "cannot be written (full?)", "a"),
+    Case("the boot partition unmounted during the write", boot_unmounted_during_the_write, 1,
+         "no longer the folder looked at first", None, "b"),
+    Case("the slot to write mounted", mounted_target, 1, "shares bytes with what is mounted at", "a"),
+    Case("the slot to write mounted through a loop device", target_mounted_through_a_loop, 1,
+         "shares bytes with what is mounted at", "a"),
+    Case("the device loses the write, the slot held open", device_lost_the_write, 1, "not the manifest's", "a",
+         "b"),
+    # The running slot, from the kernel's view: a stale mark never decides.
+    Case("the root on slot a, a stale mark of b", then(mark("b\n"), root_on(ext4_on("a"))),
+         said=ROOT_ON_A, marked="b"),
+    Case("the root on slot b, a stale mark of a", root_on(ext4_on("b")), said="slot a holds the image",
+         marked="a"),
+    Case("the root on slot b, slot a mounted elsewhere", then(root_on(ext4_on("b")), slot_mounted_elsewhere("a")),
+         1, "shares bytes with what is mounted at", "a"),
+    Case("the root on a loop device over slot a, a stale mark of b", then(mark("b\n"), root_on(loop_over("a"))),
+         said=ROOT_ON_A, marked="b"),
+    Case("file slots, the root on a loop device over slot a's file, a stale mark of b",
+         then(mark("b\n"), root_on(loop_over("a"))), said=ROOT_ON_A, marked="b",
+         slots="files"),
+    Case("the root an overlay whose lower layer is on slot a, a stale mark of b",
+         then(mark("b\n"), overlay_on_slot_a), said=ROOT_ON_A, marked="b"),
+    Case("the root on btrfs on slot a, a stale mark of b", then(mark("b\n"), root_on(btrfs_on("a"))),
+         said=ROOT_ON_A, marked="b", needs=("mkfs.btrfs",), slots="btrfs"),
+    Case("root=MAJOR:MINOR names slot b over a mark of a", kernel_says(lambda c: "root=" + dev_number(
+        c.slots.paths["b"])), said="root= on the kernel's command line names", marked="a"),
+    Case("root=/dev/... names slot b over a mark of a", kernel_says(lambda c: "root=" + c.slots.paths["b"]),
+         said="root= on the kernel's command line names", marked="a"),
+    Case("root= naming neither slot: the mark says", kernel_says(lambda c: "root=/dev/korvane-none root=*"),
+         said="says so", marked="b"),
+    # A whole disk, partitions on it (major 259: its numbers are not the same in hex).
+    Case("partitions of one disk, the root on the first", root_on(ext4_on("a")), said=ROOT_ON_A, marked="b",
+         slots="partitions"),
+    Case("root=MAJOR:MINOR of a partition names slot b", kernel_says(lambda c: "root=" + dev_number(
+        c.slots.paths["b"])), said="root= on the kernel's command line names", marked="a", slots="partitions"),
+    Case("slot b the whole disk whose partition slot a is the root", root_on(ext4_on("a")), 1, "share bytes",
+         "a", slots="whole disk"),
+    Case("slot b overlapping the last MiB of slot a, the root", root_on(ext4_on("a")), 1, "share bytes", "a",
+         slots="overlapping"),
+    # One update at a time; a signal at each phase.
+    Case("a second update while the first writes", second_run("writing"), said="slot b holds the image"),
+    Case("a second update while the first proves", second_run("proving"), said="slot b holds the image"),
+    Case("SIGTERM to the script while it writes", signal_at("writing", signal.SIGTERM), 128 + 15, "stopped", "a",
+         "b"),
+    Case("SIGINT to the script while it writes", signal_at("writing", signal.SIGINT), 128 + 2, "stopped", "a", "b"),
+    Case("SIGHUP to the script while it writes", signal_at("writing", signal.SIGHUP), 128 + 1, "stopped", "a", "b"),
+    Case("SIGTERM to the process group while it writes", signal_at("writing", signal.SIGTERM, True), 128 + 15,
+         "stopped", "a", "b"),
+    Case("SIGTERM to the script while it proves", signal_at("proving", signal.SIGTERM), 128 + 15, "stopped", "a",
+         "b"),
 ]
+SLOT_LAYOUTS = {  # each slot on one whole disk: a partition or a loop device (first sector, sectors), or the disk
+    "partitions": [("part", 2048, 8192), ("part", 10240, 8192)],
+    "whole disk": [("part", 2048, 8192), ("disk",)],
+    "overlapping": [("part", 2048, 8192), ("loop", 8192, 8192)],
+}
 
 
 def run_case(work, shell, path, tool, case, image_bytes):
-    name, image, manifest, setup, status, said, marked = case
     folder = tempfile.mkdtemp(dir=work)
-    slots = Slots(folder, 4)
-    boot = os.path.join(folder, "boot")
-    os.makedirs(boot)
-    with open(os.path.join(boot, "slot"), "w") as f:
-        f.write("a\n")
-    env = {"PATH": path, "SLOT_A": slots.paths[0], "SLOT_B": slots.paths[1],
-           "SLOT_FILE": os.path.join(boot, "slot"), "KORVANE_DD": tool}
-    problems, mounted, r = [], None, None
+    c = Ctx(work, folder, path, tool, shell)
+    if case.slots == "files":
+        c.slot_files = True
+    elif case.slots == "btrfs":
+        c.slot_mib = 128
+    elif case.slots in SLOT_LAYOUTS:
+        c.partitions = SLOT_LAYOUTS[case.slots]
+    problems, r = [], None
     try:
-        if setup is not None:
-            mounted = setup(folder, slots, env)
-        splash = Splash()
-        r = subprocess.run(shell + [SCRIPT, image, manifest], cwd=work, env=env, capture_output=True, text=True,
-                           timeout=120)
+        c.make_slots()
+        if case.setup is not None:
+            case.setup(c)
+        c.slots.snapshot()
+        if c.cmdline is not None:
+            cmdline = os.path.join(folder, "cmdline")
+            write(cmdline, c.cmdline)
+            c.pre.append(f"mount --bind {cmdline} /proc/cmdline")
+        # The case's own mount namespace: the root the case makes is mounted
+        # over a tmpfs over /, so that no slot is the root unless it says so.
+        pre = ["mount -t tmpfs -o size=64k,ro none /"] + c.pre if really_root() else c.pre
+        c.command = ["unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                     "set -e; " + "; ".join(pre + ['export PATH="$CASE_PATH"', 'exec "$@"']), "sh", *shell,
+                     SCRIPT, case.image, case.manifest] if really_root() else [*shell, SCRIPT, case.image,
+                                                                                  case.manifest]
+        run_env = dict(c.env, CASE_PATH=c.env["PATH"], PATH=os.environ["PATH"] if really_root() else c.env["PATH"])
+        c.env = run_env
+        splash = Splash(c.reader)
+        # Output into files, not pipes: the script's end is its own, not that
+        # of the last process holding its standard error.
+        outs = [open(os.path.join(folder, n), "w+") for n in ("stdout", "stderr")]
+        proc = subprocess.Popen(c.command, cwd=work, env=c.env, stdout=outs[0], stderr=outs[1], text=True,
+                                start_new_session=True)
+        beside = threading.Thread(target=c.during, args=(proc,)) if c.during else None
+        if beside:
+            beside.start()
+        try:
+            proc.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+            problems.append("timed out")
+        for check in c.at_exit:
+            problems += check(c)
+        if beside:
+            beside.join()
+        out, err = [(f.seek(0), f.read(), f.close())[1] for f in outs]
+        r = subprocess.CompletedProcess(c.command, proc.returncode, out, err)
         sent = splash.messages()
-        if r.returncode != status:
-            problems.append(f"status {r.returncode}, not {status}")
-        if said not in r.stderr + r.stdout:
-            problems.append(f"no {said!r} in what it said")
-        if marked is not None:
+        c.splash_data = splash.data
+        if r.returncode != case.status:
+            problems.append(f"status {r.returncode}, not {case.status}")
+        if case.said not in r.stderr + r.stdout:
+            problems.append(f"no {case.said!r} in what it said")
+        if case.marked is not None:
             try:
-                with open(env["SLOT_FILE"], "rb") as f:
+                with open(c.env["SLOT_FILE"], "rb") as f:
                     got = f.read().decode(errors="replace").rstrip("\n")
             except FileNotFoundError:
                 got = "(none)"
-            if got != marked:
-                problems.append(f"marked {got!r}, not {marked!r}")
-        if status == 0:
-            written = marked
-            if not slots.holds(written, image_bytes):
-                problems.append(f"slot {written} does not hold the image")
-            if not slots.untouched("b" if written == "a" else "a"):
-                problems.append("the running slot was written")
+            if got != case.marked:
+                problems.append(f"marked {got!r}, not {case.marked!r}")
+        for name in "ab":
+            if name != case.written and not c.slots.untouched(name):
+                problems.append(f"slot {name} was written")
+        if case.status == 0:
+            if case.written in "ab" and not c.slots.holds(case.written, image_bytes[case.image]):
+                problems.append(f"slot {case.written} does not hold the image")
             steps = [b - a for a, b in zip(sent, sent[1:])]
-            if not (sent[:1] == [0] and sent[-1:] == [100] and sent.count(100) == 1 and min(steps, default=0) >= 0
-                    and max(sent) <= 100 and max(steps, default=0) <= 3):
+            most = 3 if case.image != "tiny.img.gz" else 100  # a tiny image's bar moves in leaps
+            if c.reader and not (sent[:1] == [0] and sent[-1:] == [100] and sent.count(100) == 1 and
+                                 min(steps, default=0) >= 0 and max(sent) <= 100 and max(steps, default=0) <= most):
                 problems.append(f"the bar: {sent}")
-        else:
-            if 100 in sent or any(p > 100 for p in sent):
-                problems.append(f"a failed update showed {max(sent)}: {sent}")
-            if name not in FOUND_AFTER_THE_COPY:
-                for s in "ab":
-                    if not slots.untouched(s):
-                        problems.append(f"slot {s} was written before the refusal")
-            elif not slots.untouched("a"):
-                problems.append("the running slot was written")
+        elif 100 in sent or any(p > 100 for p in sent):
+            problems.append(f"a failed update showed {max(sent)}: {sent}")
+        for check in c.checks:
+            problems += check(c, r)
     finally:
-        if mounted:
-            subprocess.run(["umount", mounted])
-        if setup is read_only_boot:
-            subprocess.run(["umount", os.path.dirname(env["SLOT_FILE"])])
-        slots.close()
+        for undo in reversed(c.undo):
+            undo()
+        if c.slots:
+            c.slots.close()
     return problems, r.stderr.strip().splitlines()[-1:] if r is not None else []
 
 
@@ -351,18 +879,28 @@ def main():
         found = shells(work)
         if not found:
             skip("needs dash or busybox")
-        image = make_media(work, 3 * MIB + 4097)
-        cases = CASES + (ROOT_CASES if really_root() and shutil.which("mkfs.ext4") else [])
+        image, tiny = make_media(work, 3 * MIB + 4097)
+        images = {"rootfs.img.gz": image, "rootfs.img.xz": image, "-rootfs.img.gz": image, "tiny.img.gz": tiny,
+                  "broken.img.gz": image}
+        root = really_root() and all(shutil.which(t) for t in ("mkfs.ext4", "losetup", "addpart"))
+        cases = CASES + (ROOT_CASES if root else [])
+        not_run = [] if root else [c.name for c in ROOT_CASES]
         failed = 0
         for shell_name, shell, path in found:
             for case in cases:
-                problems, last = run_case(work, shell, path, tool, case, image)
+                missing = [n for n in case.needs if not shutil.which(n)]
+                if missing:
+                    not_run.append(f"{case.name} ({', '.join(missing)} not installed)")
+                    continue
+                problems, last = run_case(work, shell, path, tool, case, images)
                 verdict = "ok  " if not problems else "FAIL"
-                print(f"update script: {verdict} {shell_name}: {case[0]}" +
+                print(f"update script: {verdict} {shell_name}: {case.name}" +
                       (f": {'; '.join(problems)} ({' '.join(last)})" if problems else ""), flush=True)
                 failed += bool(problems)
-        if len(cases) < len(CASES) + len(ROOT_CASES):
-            print("update script: not run: " + ", ".join(c[0] for c in ROOT_CASES) + " (they need root)")
+        for name in sorted(set(not_run)):
+            print(f"update script: not run: {name}" + ("" if root else " (it needs root)"))
+        if not os.path.exists("/dev/mapper/control"):
+            print("update script: not run: a device-mapper holder over a slot (no device-mapper here)")
         missing = {"dash", "busybox sh"} - {s[0] for s in found}
         for m in sorted(missing):
             print(f"update script: not run under {m} (not installed)")
