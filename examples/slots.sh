@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# shellcheck shell=sh
 # What the running system stands on, and whether a slot may be written
 # without touching it: sourced (". slots.sh") by update.sh, and by any
 # script of the board's that writes a slot. POSIX sh and busybox's applets

@@ -13,6 +13,7 @@ if [ "${KORVANE_DEMO_INSIDE:-}" != 1 ]; then
     # The tool always tries the splash FIFO under /mnt; never reach the real one.
     for ns in "unshare -m" "unshare -Urm"; do
         if $ns true 2>/dev/null; then
+            # shellcheck disable=SC2086 # the command and its flags, split
             exec env KORVANE_DEMO_INSIDE=1 $ns sh "$0" "$tool" "$@"
         fi
     done
@@ -23,6 +24,7 @@ mount --make-rprivate / && mount -t tmpfs tmpfs /mnt
 
 work=$(mktemp -d)
 reader=
+# shellcheck disable=SC2317 # called by the trap
 cleanup() {
     [ -z "$reader" ] || kill "$reader" 2>/dev/null || true
     rm -rf "$work"

@@ -43,6 +43,7 @@ for i in 0 1; do
 done
 for tool in "tools/korvane-dd strip" "static/korvane-dd strip" "tools/musl-x86_64/korvane-dd strip" \
             "tools/musl-armhf/korvane-dd arm-linux-gnueabihf-strip"; do
+    # shellcheck disable=SC2086 # the path and its strip, split
     set -- $tool
     first=${trees[0]}/$name/build/$1 second=${trees[1]}/$name/build/$1
     cmp "$first" "$second"
