@@ -49,7 +49,7 @@ KERNEL_MODULES = ["virtio_blk", "loop", "crc32c_generic", "ext4", "vfat", "nls_c
 # busybox's.
 GUEST_PACKAGES = ["strace", "util-linux", "e2fsprogs", "libc6", "libgcc-s1", "libcap-ng0", "libext2fs2",
                   "libcom-err2", "libblkid1", "libuuid1", "libselinux1", "libpcre2-8-0"]
-GUEST_PROGRAMS = {"usr/bin/strace": ["strace"], "usr/bin/setpriv": ["setpriv"],
+GUEST_PROGRAMS = {"usr/bin/strace": ["strace"], "usr/bin/setpriv": ["setpriv"], "usr/bin/flock": ["flock"],
                   "sbin/mke2fs": ["mke2fs", "mkfs.ext4"], "etc/mke2fs.conf": ["mke2fs.conf"]}
 # The board's commands; the shell runs any busybox applet by its name, these
 # are linked for everything else. Filesystems are made on the host.
@@ -58,6 +58,7 @@ APPLETS = [
     "mknod", "poweroff", "head", "tr", "cmp", "mkfifo", "ln", "test", "[", "stty", "kill", "ls", "env",
     "true", "false", "seq", "printf", "uname", "cp", "stat", "wc", "od", "grep", "setsid", "ifconfig",
     "truncate", "time", "sed", "cut", "mv", "chmod", "zcat", "xzcat", "sha256sum", "blockdev", "pidof", "timeout", "mktemp",
+    "readlink",
 ]
 
 
