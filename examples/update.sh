@@ -355,7 +355,7 @@ pids="$reading $telling $summing"
 finish $summing
 summed=$status
 told=0
-[ -z "$telling" ] || { finish "$telling" && told=$status; }
+[ -z "$telling" ] || { finish "$telling"; told=$status; }
 finish $reading
 read_back=$status
 pids=''
