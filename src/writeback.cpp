@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
-#include <iterator>
 #include <sys/statfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,7 +109,9 @@ bool has_no_flush(int fd) {
     struct statfs fs {};
     if (fstatfs(fd, &fs) != 0) return false;
     const auto type = static_cast<unsigned long>(fs.f_type);
-    return std::find(std::begin(without_flush), std::end(without_flush), type) != std::end(without_flush);
+    for (const unsigned long magic : without_flush)
+        if (magic == type) return true;
+    return false;
 }
 
 // The flush's own failures: the bytes did not reach the device, and a

@@ -11,7 +11,7 @@ import re
 import subprocess
 
 from console import StepFailed, said
-from guest import MIB, ext4_with, file_from_fs, held_prefix, make_image, sh, sparse_disk
+from guest import MIB, ext4_with, file_from_fs, held_prefix, make_image, prepare_disk, sh, sparse_disk
 
 # examples/update.sh, as an integrator's board runs it (KORVANE_UPDATE_SCRIPT:
 # another one, an older release's say, to show what these cases catch).
@@ -77,7 +77,12 @@ def update_script(boot, work, tool):
         "broken.img.gz": truncated,
         "manifest": f"size={len(image)}\nsha256={digest}\n".encode(),
         "wrong-manifest": f"size={len(image)}\nsha256={wrong}\n".encode()})
-    ext4_with(os.path.join(work, "disk-bootpart.img"), 16, {"slot": b"a\n"})
+    # The boot partition most boards have: vfat, the mark a file in it.
+    bootpart = os.path.join(work, "disk-bootpart.img")
+    prepare_disk(bootpart, 16, "vfat")
+    with open(os.path.join(work, "slot"), "wb") as f:
+        f.write(b"a\n")
+    sh("mcopy", "-i", bootpart, os.path.join(work, "slot"), "::/slot")
     old = os.urandom(4 * MIB)  # the running system
     slots = {}
     for name in ("a", "b"):
@@ -87,7 +92,7 @@ def update_script(boot, work, tool):
     small = sparse_disk(os.path.join(work, "disk-slot-small.img"), 8 * MIB)
     disks = [("slot-a", slots["a"]), ("slot-b", slots["b"]), ("bootpart", os.path.join(work, "disk-bootpart.img")),
              ("media", os.path.join(work, "disk-media.img")), ("slot-small", small)]
-    setup = ("mkdir -p /boot /update && mount -t ext4 /dev/disk-bootpart /boot && "
+    setup = ("mkdir -p /boot /update && mount -t vfat /dev/disk-bootpart /boot && "
              "mount -t ext4 -o ro /dev/disk-media /update && "
              f"export SLOT_A=/dev/disk-slot-a SLOT_B=/dev/disk-slot-b SLOT_FILE=/boot/slot KORVANE_DD={tool}")
     # korvane-dd, then a wait for the cut once it has exited 0.
@@ -95,7 +100,7 @@ def update_script(boot, work, tool):
                     "[ $s -ne 0 ] || sleep 3600; exit $s\\n' > /tmp/kdd && chmod +x /tmp/kdd")
 
     def marked():
-        got = file_from_fs(disks[2][1], "ext4", "slot")
+        got = file_from_fs(disks[2][1], "vfat", "slot")
         return got.decode(errors="replace").strip() if got is not None else "(no mark)"
 
     def holds_image(slot):
@@ -220,6 +225,29 @@ def update_script(boot, work, tool):
                status == 0 and marked() == other and holds_image(other),
                f"status {status}, slot {marked()} marked, slot {other} "
                f"{'holds' if holds_image(other) else 'lacks'} the image: {said(lines, 1)}")
+
+    # A power cut between the mark's rename and its flush (vfat holds the
+    # rename in memory until then): a `sync` first on the PATH that, called
+    # the second time (the one after the rename), says so and waits for the
+    # cut. The mark is then the old one or the new one, whole, and the next
+    # boot's run goes on from it.
+    cut_sync = ("mkdir -p /tmp/cutsync && printf '#!/bin/sh\\nn=$(cat /tmp/syncs 2>/dev/null || echo 0); "
+                "n=$((n + 1)); echo $n > /tmp/syncs; [ $n -lt 2 ] || { echo SYNC-CUT; sleep 3600; }; "
+                "exec busybox sync\\n' > /tmp/cutsync/sync && chmod +x /tmp/cutsync/sync")
+    running = marked()
+    other = "a" if running == "b" else "b"
+    packed = "xz" if running == "b" else "gz"
+    status, lines = run_boot(f"{cut_sync} && PATH=/tmp/cutsync:$PATH {run.format(packed, 'manifest')}",
+                             cut_at=r"SYNC-CUT$")
+    after = marked()
+    result(f"a power cut between the mark's rename and its flush (vfat) leaves a whole mark, {running} or {other}",
+           status is None and (after == running or (after == other and holds_image(other))),
+           f"slot {after} marked" + ("" if status is None else f"; {status}: {said(lines, 3)}"))
+    following = "a" if after == "b" else "b"
+    status, lines = run_boot(run.format("xz" if after == "b" else "gz", "manifest"))
+    result(f"after that cut, the next boot's run writes slot {following} and marks it",
+           status == 0 and marked() == following and holds_image(following),
+           f"status {status}, slot {marked()} marked: {said(lines, 1)}")
 
     # The kernel's word over a stale mark: root= names the slot the mark
     # does not, and the script writes the mark's slot, never root='s. The
