@@ -409,6 +409,16 @@ def target_mounted_through_a_loop(c):
     c.pre.append(f"mount -o ro {over} {point}")
 
 
+def held_by_device_mapper(c):
+    """A dm-linear device over slot b, as a dm-verity or dm-linear root
+    holds its partition."""
+    device = c.slots.paths["b"]
+    sectors = sh("blockdev", "--getsz", device)
+    sh("dmsetup", "create", "--noudevsync", "korvane-held-" + c.case_id, "--table", f"0 {sectors} linear {device} 0")
+    c.undo.append(lambda: subprocess.run(["dmsetup", "remove", "--noudevsync", "korvane-held-" + c.case_id],
+                                         capture_output=True))
+
+
 def root_on(device_of):
     """The root file system mounted over / from what `device_of(c)` makes."""
     def setup(c):
@@ -731,6 +741,8 @@ ROOT_CASES = [  # they need root: loop devices, file systems made and mounted, t
     Case("the slot to write mounted", mounted_target, 1, "shares bytes with what is mounted at", "a"),
     Case("the slot to write mounted through a loop device", target_mounted_through_a_loop, 1,
          "shares bytes with what is mounted at", "a"),
+    Case("the slot to write held by a device-mapper device", held_by_device_mapper, 1, "is held by dm-", "a",
+         needs=("device-mapper",)),
     Case("the device loses the write, the slot held open", device_lost_the_write, 1, "not the manifest's", "a",
          "b"),
     # The running slot, from the kernel's view: a stale mark never decides.
@@ -781,6 +793,11 @@ SLOT_LAYOUTS = {  # each slot on one whole disk: a partition or a loop device (f
     "whole disk": [("part", 2048, 8192), ("disk",)],
     "overlapping": [("part", 2048, 8192), ("loop", 8192, 8192)],
 }
+
+
+def have_device_mapper():
+    """The kernel has it (not only a node dmsetup made)."""
+    return os.path.exists("/sys/class/misc/device-mapper") and shutil.which("dmsetup") is not None
 
 
 def run_case(work, shell, path, tool, case, image_bytes):
@@ -888,7 +905,8 @@ def main():
         failed = 0
         for shell_name, shell, path in found:
             for case in cases:
-                missing = [n for n in case.needs if not shutil.which(n)]
+                missing = [n for n in case.needs if not (have_device_mapper() if n == "device-mapper" else
+                                                         shutil.which(n))]
                 if missing:
                     not_run.append(f"{case.name} ({', '.join(missing)} not installed)")
                     continue
@@ -899,8 +917,6 @@ def main():
                 failed += bool(problems)
         for name in sorted(set(not_run)):
             print(f"update script: not run: {name}" + ("" if root else " (it needs root)"))
-        if not os.path.exists("/dev/mapper/control"):
-            print("update script: not run: a device-mapper holder over a slot (no device-mapper here)")
         missing = {"dash", "busybox sh"} - {s[0] for s in found}
         for m in sorted(missing):
             print(f"update script: not run under {m} (not installed)")

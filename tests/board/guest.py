@@ -43,13 +43,16 @@ ARCH = dict(KERNELS["armmp"], name="armmp")
 # from its .modinfo (the packages ship no modules.dep), and what the kernel
 # has built in (modules.builtin) is not loaded. crc32c is asked for by name
 # when ext4 mounts, never as a dependency.
-KERNEL_MODULES = ["virtio_blk", "loop", "crc32c_generic", "ext4", "vfat", "nls_cp437", "nls_iso8859_1", "nls_ascii"]
+KERNEL_MODULES = ["virtio_blk", "loop", "crc32c_generic", "ext4", "vfat", "nls_cp437", "nls_iso8859_1", "nls_ascii",
+                  "dm_mod"]
 # The suite's own tools, from Debian's packages for the board's CPU, with
 # the shared libraries they need: strace, setpriv and mke2fs. The shell is
 # busybox's.
 GUEST_PACKAGES = ["strace", "util-linux", "e2fsprogs", "libc6", "libgcc-s1", "libcap-ng0", "libext2fs2",
-                  "libcom-err2", "libblkid1", "libuuid1", "libselinux1", "libpcre2-8-0"]
+                  "libcom-err2", "libblkid1", "libuuid1", "libselinux1", "libpcre2-8-0", "dmsetup", "libdevmapper1.02.1",
+                  "libudev1"]
 GUEST_PROGRAMS = {"usr/bin/strace": ["strace"], "usr/bin/setpriv": ["setpriv"], "usr/bin/flock": ["flock"],
+                  "sbin/dmsetup": ["dmsetup"],
                   "sbin/mke2fs": ["mke2fs", "mkfs.ext4"], "etc/mke2fs.conf": ["mke2fs.conf"]}
 # The board's commands; the shell runs any busybox applet by its name, these
 # are linked for everything else. Filesystems are made on the host.

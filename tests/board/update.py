@@ -160,6 +160,11 @@ def update_script(boot, work, tool):
         ("a read-only boot partition",
          f"mount -o remount,ro /boot && {good}; s=$?; mount -o remount,rw /boot; (exit $s)", "cannot be written"),
         ("a slot smaller than the image", f"SLOT_B=/dev/disk-slot-small {good}", "smaller than the image"),
+        # A device-mapper device over the slot to write (as a dm-verity or
+        # dm-linear root holds its partition): held, so never written.
+        ("the slot to write held by a device-mapper device",
+         "dmsetup create --noudevsync held --table \"0 $(blockdev --getsz /dev/disk-slot-b) linear /dev/disk-slot-b 0\""
+         f" && {{ {good}; s=$?; dmsetup remove --noudevsync held; (exit $s); }}", "is held by dm-"),
         ("korvane-dd not on the PATH", f"KORVANE_DD=korvane-dd {good}", "update: korvane-dd: not found"),
     ]
     board = boot(disks)
