@@ -139,7 +139,7 @@ slot_occupies() {
         esac
         [ -n "$slot_item" ] || continue
         slot_count=$((slot_count + 1))
-        if [ $slot_count -gt 1000 ]; then
+        if [ "$slot_count" -gt 1000 ]; then
             slot_why="$1: more layers than any system has"
             return 1
         fi

@@ -37,7 +37,7 @@ fail() {
     exit 1
 }
 
-[ $# -eq 2 ] || fail "usage: update.sh IMAGE MANIFEST"
+[ "$#" -eq 2 ] || fail "usage: update.sh IMAGE MANIFEST"
 image=$1
 manifest=$2
 slot_a=${SLOT_A:-/dev/mmcblk0p2}
@@ -64,9 +64,12 @@ case $image in
 *) fail "$image: neither .gz nor .xz" ;;
 esac
 { [ -f "$image" ] && [ -r "$image" ]; } || fail "$image: no such file, or it cannot be read"
-# The one list of what the script runs besides the shell's builtins.
-needed="$korvane_dd $unpack cat tr sed dd sha256sum stat readlink blockdev mktemp mkfifo mv rm sync flock"
-for tool in $needed; do
+# The one list of what the script runs besides the shell's builtins, the
+# tool and the unpacker.
+needed='cat tr sed dd sha256sum stat readlink blockdev mktemp mkfifo mv rm sync flock'
+# shellcheck disable=SC2086 # the list, a name a word
+set -- "$korvane_dd" "$unpack" $needed
+for tool in "$@"; do
     command -v "$tool" >/dev/null 2>&1 || fail "$tool: not found on the PATH; nothing written"
 done
 
@@ -100,11 +103,11 @@ sum=$value
 case $size in
 '' | *[!0-9]* | 0*) fail "$manifest: no line size=<bytes> (a whole number of bytes, not 0: \"$size\")" ;;
 esac
-[ ${#size} -le 18 ] || fail "$manifest: size=$size is past any image"
+[ "${#size}" -le 18 ] || fail "$manifest: size=$size is past any image"
 case $sum in
 *[!0-9a-f]* | '') fail "$manifest: no line sha256=<64 hex digits> (\"$sum\")" ;;
 esac
-[ ${#sum} -eq 64 ] || fail "$manifest: no line sha256=<64 hex digits> (\"$sum\")"
+[ "${#sum}" -eq 64 ] || fail "$manifest: no line sha256=<64 hex digits> (\"$sum\")"
 
 # ---- one update at a time --------------------------------------------------
 
@@ -147,7 +150,7 @@ mark_file=$slot_file
 hops=0
 while [ -L "$mark_file" ]; do
     hops=$((hops + 1))
-    [ $hops -le 40 ] || fail "$slot_file: a loop of links; nothing written"
+    [ "$hops" -le 40 ] || fail "$slot_file: a loop of links; nothing written"
     to=$(readlink "$mark_file") || fail "$mark_file: the link cannot be read; nothing written"
     case $to in
     /*) mark_file=$to ;;
@@ -193,11 +196,11 @@ root_word() {  # the device the kernel's last root= names, as "node PATH" or "de
 on_a=0 on_b=0
 ! slot_overlap "$extent_a" "$running_needs" || on_a=1
 ! slot_overlap "$extent_b" "$running_needs" || on_b=1
-[ $on_a$on_b != 11 ] || fail "the running system stands on both slots ($slot_a and $slot_b); nothing written"
+[ "$on_a$on_b" != 11 ] || fail "the running system stands on both slots ($slot_a and $slot_b); nothing written"
 running='' why=''
-if [ $on_a = 1 ]; then
+if [ "$on_a" = 1 ]; then
     running=a why="the root file system is on $slot_a"
-elif [ $on_b = 1 ]; then
+elif [ "$on_b" = 1 ]; then
     running=b why="the root file system is on $slot_b"
 else
     word=$(root_word)
@@ -248,7 +251,7 @@ trap cleanup EXIT
 stopped() {
     trap '' INT TERM HUP
     echo "update: stopped by a signal; slot $running stays marked" >&2
-    exit $((128 + $1))
+    exit "$((128 + $1))"
 }
 trap 'stopped 1' HUP
 trap 'stopped 2' INT
@@ -279,8 +282,8 @@ echo "update: running from slot $running ($why); writing slot $new ($target)"
 # blocks, so a 32-bit board's busybox reads past 4 GiB here, where its
 # head -c takes no count that large.
 first_bytes() {
-    dd bs=65536 count=$(($1 / 65536)) iflag=fullblock status=none || return
-    [ $(($1 % 65536)) -eq 0 ] || dd bs=$(($1 % 65536)) count=1 iflag=fullblock status=none
+    dd bs=65536 count="$(($1 / 65536))" iflag=fullblock status=none || return
+    [ "$(($1 % 65536))" -eq 0 ] || dd bs="$(($1 % 65536))" count=1 iflag=fullblock status=none
 }
 
 # Each stage runs in the background, joined to the next by a pipe in the
@@ -308,18 +311,18 @@ total=$((2 * size + size / 50 + 1))
 # saying "unexpected end of file": the read-back below is what catches
 # that.) The names go to the unpacker as its standard input: a name that
 # begins with "-" is a name, not an option.
-$unpack < "$image" > "$work/unpacked" &
+"$unpack" < "$image" > "$work/unpacked" &
 unpacking=$!
 first_bytes "$size" < "$work/unpacked" > "$work/cut" &
 cutting=$!
 "$korvane_dd" of="$target" bs=65536 offset=0,"$total" < "$work/cut" 2> "$work/err" &
 copying=$!
 pids="$copying $cutting $unpacking"
-finish $copying
+finish "$copying"
 copied=$status
-finish $cutting
+finish "$cutting"
 bounded=$status
-finish $unpacking
+finish "$unpacking"
 unpacked=$status
 pids=''
 cat "$work/err" >&2
@@ -342,7 +345,7 @@ case $(cat "$work/err") in *"Opening Korvane communication:"*) splash=no ;; esac
 blockdev --flushbufs "$target" 2>/dev/null || true  # a file, not a device, has none
 first_bytes "$size" < "$target" > "$work/read" &
 reading=$!
-if [ $splash = yes ]; then
+if [ "$splash" = yes ]; then
     "$korvane_dd" bs=65536 offset="$size","$total" < "$work/read" > "$work/told" 2>/dev/null &
     telling=$!
     sha256sum < "$work/told" > "$work/sum" &
@@ -352,11 +355,11 @@ else
 fi
 summing=$!
 pids="$reading $telling $summing"
-finish $summing
+finish "$summing"
 summed=$status
 told=0
 [ -z "$telling" ] || { finish "$telling"; told=$status; }
-finish $reading
+finish "$reading"
 read_back=$status
 pids=''
 [ "$read_back" = 0 ] || fail "$target: cannot be read back (dd status $read_back); slot $running stays marked"
@@ -384,4 +387,4 @@ echo "update: slot $new holds the image and is marked to boot"
 # The bar at 100 only now, and only once: korvane-dd's messages end at 99.
 # korvane-dd sends it (an empty job already at its end), with its own
 # bounded wait for a reader, to a FIFO only.
-[ $splash = no ] || "$korvane_dd" offset=1,1 of=/dev/null < /dev/null 2>/dev/null || true
+[ "$splash" = no ] || "$korvane_dd" offset=1,1 of=/dev/null < /dev/null 2>/dev/null || true

@@ -44,7 +44,7 @@ def script_tools():
     (the tool and the unpacker stand for themselves there)."""
     with open(SCRIPT) as f:
         line = next(l for l in f if l.startswith("needed="))
-    return [t for t in line.split('"')[1].split() if not t.startswith("$")] + ["zcat", "xzcat"]
+    return line.split("'")[1].split() + ["zcat", "xzcat"]
 
 
 def skip(why):
@@ -395,10 +395,13 @@ def slot_of_size(size):
 
 
 def mounted_target(c):
+    """Slot b mounted, at a folder whose name mountinfo escapes (a space),
+    and named as it is."""
     c.mkfs_ext4(c.env["SLOT_B"])
-    point = os.path.join(c.folder, "mounted")
+    point = os.path.join(c.folder, "mounted here")
     os.makedirs(point)
-    c.pre.append(f"mount -o ro {c.env['SLOT_B']} {point}")
+    c.pre.append(f"mount -o ro {c.env['SLOT_B']} '{point}'")
+    c.checks.append(lambda c, r: [] if f"mounted at {point};" in r.stderr else [f"{point!r} not named"])
 
 
 def target_mounted_through_a_loop(c):
