@@ -9,7 +9,7 @@
 
 int main() {
     static const int errors[] = {ENOENT, EIO,   ENXIO, EBADF, EACCES, ENODEV, EISDIR, EINVAL, EFBIG,
-                                 ENOSPC, ESPIPE, EROFS, EPIPE, EINTR,  EMFILE, EPERM,  ENOSYS};
+                                 ENOSPC, ESPIPE, EROFS, EPIPE, EINTR,  EMFILE, EPERM,  ENOSYS, EOPNOTSUPP};
     for (int e : errors) printf("%d %s\n", e, strerror(e));
     return 0;
 }

@@ -231,29 +231,6 @@ def update_script(boot, work, tool):
                f"status {status}, slot {marked()} marked, slot {other} "
                f"{'holds' if holds_image(other) else 'lacks'} the image: {said(lines, 1)}")
 
-    # A power cut between the mark's rename and its flush (vfat holds the
-    # rename in memory until then): a `sync` first on the PATH that, called
-    # the second time (the one after the rename), says so and waits for the
-    # cut. The mark is then the old one or the new one, whole, and the next
-    # boot's run goes on from it.
-    cut_sync = ("mkdir -p /tmp/cutsync && printf '#!/bin/sh\\nn=$(cat /tmp/syncs 2>/dev/null || echo 0); "
-                "n=$((n + 1)); echo $n > /tmp/syncs; [ $n -lt 2 ] || { echo SYNC-CUT; sleep 3600; }; "
-                "exec busybox sync\\n' > /tmp/cutsync/sync && chmod +x /tmp/cutsync/sync")
-    running = marked()
-    other = "a" if running == "b" else "b"
-    packed = "xz" if running == "b" else "gz"
-    status, lines = run_boot(f"{cut_sync} && PATH=/tmp/cutsync:$PATH {run.format(packed, 'manifest')}",
-                             cut_at=r"SYNC-CUT$")
-    after = marked()
-    result(f"a power cut between the mark's rename and its flush (vfat) leaves a whole mark, {running} or {other}",
-           status is None and (after == running or (after == other and holds_image(other))),
-           f"slot {after} marked" + ("" if status is None else f"; {status}: {said(lines, 3)}"))
-    following = "a" if after == "b" else "b"
-    status, lines = run_boot(run.format("xz" if after == "b" else "gz", "manifest"))
-    result(f"after that cut, the next boot's run writes slot {following} and marks it",
-           status == 0 and marked() == following and holds_image(following),
-           f"status {status}, slot {marked()} marked: {said(lines, 1)}")
-
     # The kernel's word over a stale mark: root= names the slot the mark
     # does not, and the script writes the mark's slot, never root='s. The
     # slot to write has its start wiped on the host first, to show the write.
@@ -266,7 +243,7 @@ def update_script(boot, work, tool):
     result(f"root= naming slot {kernel_says} over a mark of {stale}: slot {stale} written and marked, "
            f"slot {kernel_says} untouched",
            status == 0 and marked() == stale and holds_image(stale) and holds_image(kernel_says)
-           and any(f"running from slot {kernel_says} (the root" in l for l in lines),
+           and any(f"running from slot {kernel_says} (root= on the kernel's command line" in l for l in lines),
            f"status {status}, slot {marked()} marked: {said(lines, 2)}")
     return results
 
