@@ -460,6 +460,27 @@ def overlay_on_slot_a(c):
               f"mount -t overlay -o lowerdir={lower},upperdir={layers}/up,workdir={layers}/work overlay /"]
 
 
+def loop_over_a_deleted_file(c):
+    """The root on a loop device whose backing file has been deleted: what
+    it stands on cannot be found, so nothing may be written."""
+    image = os.path.join(c.folder, "gone.img")
+    with open(image, "wb") as f:
+        f.truncate(4 * MIB)
+    c.mkfs_ext4(image)
+    device = c.loop(image)
+    os.remove(image)
+    return device
+
+
+def overlay_whose_layer_is_gone(c):
+    """The root an overlay whose lower folder has been removed since."""
+    layers = os.path.join(c.folder, "layers")
+    os.makedirs(layers)
+    c.pre += [f"mount -t tmpfs none {layers} && mkdir {layers}/low {layers}/up {layers}/work",
+              f"mount -t overlay -o lowerdir={layers}/low,upperdir={layers}/up,workdir={layers}/work overlay /",
+              f"rmdir {layers}/low"]
+
+
 def slot_mounted_elsewhere(name):
     def setup(c):
         c.mkfs_ext4(c.slots.paths[name])
@@ -762,6 +783,9 @@ ROOT_CASES = [  # they need root: loop devices, file systems made and mounted, t
          slots="files"),
     Case("the root an overlay whose lower layer is on slot a, a stale mark of b",
          then(mark("b\n"), overlay_on_slot_a), said=ROOT_ON_A, marked="b"),
+    Case("the root on a loop device whose backing file was deleted", root_on(loop_over_a_deleted_file), 1,
+         "cannot be told", "a"),
+    Case("the root an overlay whose lower folder is gone", overlay_whose_layer_is_gone, 1, "cannot be told", "a"),
     Case("the root on btrfs on slot a, a stale mark of b", then(mark("b\n"), root_on(btrfs_on("a"))),
          said=ROOT_ON_A, marked="b", needs=("mkfs.btrfs",), slots="btrfs"),
     Case("root=MAJOR:MINOR names slot b over a mark of a", kernel_says(lambda c: "root=" + dev_number(
