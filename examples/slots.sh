@@ -79,7 +79,7 @@ slot_fs_parts() {
     case $slot_type in
     tmpfs | ramfs | rootfs | devtmpfs | proc | sysfs | devpts | mqueue | cgroup | cgroup2 | debugfs | tracefs | \
         securityfs | pstore | bpf | configfs | efivarfs | hugetlbfs | autofs | binfmt_misc | fusectl | nsfs | \
-        nfs | nfs4 | cifs | smb3 | 9p | virtiofs)
+        selinuxfs | smackfs | functionfs | rpc_pipefs | nfsd | nfs | nfs4 | cifs | smb3 | 9p | virtiofs)
         ;;
     btrfs)
         # Every device of every btrfs the kernel has mounted: more than this

@@ -49,6 +49,10 @@ if [ -z "$lock" ]; then
     lock=/run/korvane-update.lock
     [ -d /run ] || lock=/dev/.korvane-update.lock
 fi
+# A name that begins with "-" is a name, not an option, to every tool.
+case $slot_a in -*) slot_a=./$slot_a ;; esac
+case $slot_b in -*) slot_b=./$slot_b ;; esac
+case $slot_file in -*) slot_file=./$slot_file ;; esac
 here=${0%/*}
 [ "$here" != "$0" ] || here=.
 # shellcheck source=examples/slots.sh

@@ -335,6 +335,19 @@ def linked_slot(c):
     c.env["SLOT_B"] = link
 
 
+def dashed_names(c):
+    """Slot b and the mark named relative to the working folder, by names
+    that begin with "-"."""
+    link = "-slot-b-" + c.case_id
+    os.symlink(c.env["SLOT_B"], os.path.join(c.work, link))
+    c.undo.append(lambda: os.remove(os.path.join(c.work, link)))
+    c.env["SLOT_B"] = link
+    mark_dir = "-boot-" + c.case_id
+    os.symlink(c.boot, os.path.join(c.work, mark_dir))
+    c.undo.append(lambda: os.remove(os.path.join(c.work, mark_dir)))
+    c.env["SLOT_FILE"] = os.path.join(mark_dir, "slot")
+
+
 def no_boot_partition(c):
     c.env["SLOT_FILE"] = os.path.join(c.folder, "boot-not-mounted", "slot")
 
@@ -721,6 +734,7 @@ CASES = [
     Case("xz from slot b", mark("b\n"), said="slot a holds the image", marked="a", image="rootfs.img.xz"),
     Case("no mark yet (a first boot)", no_mark, said="slot b holds the image"),
     Case("a name beginning with -", said="slot b holds the image", image="-rootfs.img.gz"),
+    Case("a slot and a mark named by names beginning with -", dashed_names, said="slot b holds the image"),
     Case("a CRLF manifest, a line twice", said="slot b holds the image", image="rootfs.img.xz",
          manifest="crlf-manifest"),
     Case("a manifest whose last line has no newline", said="slot b holds the image", manifest="no-last-newline"),
@@ -884,7 +898,7 @@ def run_case(work, shell, path, tool, case, image_bytes):
             problems.append(f"no {case.said!r} in what it said")
         if case.marked is not None:
             try:
-                with open(c.env["SLOT_FILE"], "rb") as f:
+                with open(os.path.join(work, c.env["SLOT_FILE"]), "rb") as f:
                     got = f.read().decode(errors="replace").rstrip("\n")
             except FileNotFoundError:
                 got = "(none)"
