@@ -435,6 +435,14 @@ def held_by_device_mapper(c):
                                          capture_output=True))
 
 
+def swap_on_the_target(c):
+    """Slot b a swap in use (a low priority: the machine's own come first)."""
+    device = c.slots.paths["b"]
+    sh("mkswap", device)
+    sh("swapon", "-p", "-1", device)
+    c.undo.append(lambda: subprocess.run(["swapoff", device], capture_output=True))
+
+
 def root_on(device_of):
     """The root file system mounted over / from what `device_of(c)` makes."""
     def setup(c):
@@ -781,6 +789,8 @@ ROOT_CASES = [  # they need root: loop devices, file systems made and mounted, t
          "shares bytes with what is mounted at", "a"),
     Case("the slot to write held by a device-mapper device", held_by_device_mapper, 1, "is held by dm-", "a",
          needs=("device-mapper",)),
+    Case("the slot to write a swap in use", swap_on_the_target, 1, "shares bytes with the swap on", "a",
+         needs=("swapon",)),
     Case("the device loses the write, the slot held open", device_lost_the_write, 1, "not the manifest's", "a",
          "b"),
     # The running slot, from the kernel's view: a stale mark never decides.
