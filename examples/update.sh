@@ -293,7 +293,9 @@ first_bytes() {
 # Each stage runs in the background, joined to the next by a pipe in the
 # temporary folder, and is waited for by its own number: its status is
 # its own (a pipe's would be its last command's), and a signal stops them
-# all. finish PID waits for one; its status into $status.
+# all. Each opens its pipes before any file, so that a file it cannot open
+# still ends its neighbours' opens (an open of a pipe waits for the other
+# end). finish PID waits for one; its status into $status.
 finish() {
     status=0
     wait "$1" || status=$?
@@ -315,7 +317,7 @@ total=$((2 * size + size / 50 + 1))
 # saying "unexpected end of file": the read-back below is what catches
 # that.) The names go to the unpacker as its standard input: a name that
 # begins with "-" is a name, not an option.
-"$unpack" < "$image" > "$work/unpacked" &
+"$unpack" > "$work/unpacked" < "$image" &
 unpacking=$!
 first_bytes "$size" < "$work/unpacked" > "$work/cut" &
 cutting=$!
@@ -347,7 +349,7 @@ case $(cat "$work/err") in *"Opening Korvane communication:"*) splash=no ;; esac
 # blockdev --flushbufs drops the device's cached pages first, so that the
 # read comes from the device, not from what was written into the cache.
 blockdev --flushbufs "$target" 2>/dev/null || true  # a file, not a device, has none
-first_bytes "$size" < "$target" > "$work/read" &
+first_bytes "$size" > "$work/read" < "$target" &
 reading=$!
 if [ "$splash" = yes ]; then
     "$korvane_dd" bs=65536 offset="$size","$total" < "$work/read" > "$work/told" 2>/dev/null &

@@ -619,6 +619,17 @@ def device_lost_the_write(c):
     c.undo.append(lambda: os.close(holder))
 
 
+def slot_gone_after_the_write(c):
+    """Slot b (a file) is gone once written, as a card pulled out: the
+    read-back cannot open it, and the update fails at once, never waiting
+    on its own pipes."""
+    slot_of_size(4 * MIB)(c)
+    c.wrapper("kdd-pulled", "s = subprocess.run([real] + args).returncode\n"
+                            "if any(a.startswith('of=') for a in args):\n"
+                            "    os.remove(args[0][3:])\n"
+                            "sys.exit(s)")
+
+
 def slow(program, where="before", seconds=30):
     """`program` on the PATH made slow: it sleeps `seconds` before it runs,
     or after (its output all given, its pipe held open). One process: a
@@ -774,6 +785,8 @@ CASES = [
     Case("sha256sum not found", without("sha256sum"), 1, "sha256sum: not found on the PATH", "a"),
     Case("flock not found", without("flock"), 1, "flock: not found on the PATH", "a"),
     Case("no temporary folder", no_tmp, 1, "no temporary folder", "a"),
+    Case("the slot gone once written", slot_gone_after_the_write, 1, "cannot be read back", "a",
+         "none-of-the-two"),
     Case("a slot smaller than the image", slot_of_size(3 * MIB + 4096), 1, "smaller than the image", "a"),
     Case("a slot of exactly the image's size", slot_of_size(3 * MIB + 4097), said="slot b holds the image",
          written="none-of-the-two"),
