@@ -295,7 +295,8 @@ first_bytes() {
 # its own (a pipe's would be its last command's), and a signal stops them
 # all. Each opens its pipes before any file, so that a file it cannot open
 # still ends its neighbours' opens (an open of a pipe waits for the other
-# end). finish PID waits for one; its status into $status.
+# end). Each is in $pids as soon as it runs. finish PID waits for one;
+# its status into $status.
 finish() {
     status=0
     wait "$1" || status=$?
@@ -318,12 +319,11 @@ total=$((2 * size + size / 50 + 1))
 # that.) The names go to the unpacker as its standard input: a name that
 # begins with "-" is a name, not an option.
 "$unpack" > "$work/unpacked" < "$image" &
-unpacking=$!
+unpacking=$! pids=$!
 first_bytes "$size" < "$work/unpacked" > "$work/cut" &
-cutting=$!
+cutting=$! pids="$pids $!"
 "$korvane_dd" of="$target" bs=65536 offset=0,"$total" < "$work/cut" 2> "$work/err" &
-copying=$!
-pids="$copying $cutting $unpacking"
+copying=$! pids="$pids $!"
 finish "$copying"
 copied=$status
 finish "$cutting"
@@ -350,17 +350,16 @@ case $(cat "$work/err") in *"Opening Korvane communication:"*) splash=no ;; esac
 # read comes from the device, not from what was written into the cache.
 blockdev --flushbufs "$target" 2>/dev/null || true  # a file, not a device, has none
 first_bytes "$size" > "$work/read" < "$target" &
-reading=$!
+reading=$! pids=$!
 if [ "$splash" = yes ]; then
     "$korvane_dd" bs=65536 offset="$size","$total" < "$work/read" > "$work/told" 2>/dev/null &
-    telling=$!
+    telling=$! pids="$pids $!"
     sha256sum < "$work/told" > "$work/sum" &
 else
     telling=''
     sha256sum < "$work/read" > "$work/sum" &
 fi
-summing=$!
-pids="$reading $telling $summing"
+summing=$! pids="$pids $!"
 finish "$summing"
 summed=$status
 told=0
