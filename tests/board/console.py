@@ -31,8 +31,10 @@ class Board:
                "-display", "none", "-monitor", "none", "-serial", "stdio", "-no-reboot", "-nic", "none"]
         # Zeros written to a disk leave holes in its file on the host: a
         # sparse slot of several GiB stays a few MiB on the host's disk.
-        for i, (name, disk) in enumerate(disks):  # /dev/disk-<name> on the board
-            cmd += ["-drive", f"if=none,format=raw,file={disk},id=d{i},discard=unmap,detect-zeroes=unmap",
+        # A disk may carry more of qemu's drive options (a throttle, say).
+        for i, (name, disk, *more) in enumerate(disks):  # /dev/disk-<name> on the board
+            options = "".join("," + m for m in more)
+            cmd += ["-drive", f"if=none,format=raw,file={disk},id=d{i},discard=unmap,detect-zeroes=unmap{options}",
                     "-device", f"{ARCH['disk']},drive=d{i},serial={name}"]
         self.log = log
         self.started = time.monotonic()

@@ -114,10 +114,10 @@ def update_script(boot, work, tool):
         with open(slots[slot], "rb") as f:
             return f.read(len(old)) == old if slot == "a" else not f.read(48 * MIB).strip(b"\0")
 
-    def run_boot(command, cut_at=None, cut="", append=""):
+    def run_boot(command, cut_at=None, cut="", append="", drives=None):
         """One boot: the script's run, to its end (then a clean power-off) or
         cut at the first line matching `cut_at`. (status or None, lines)."""
-        board = boot(disks, append)
+        board = boot(drives or disks, append)
         lines = []
         try:
             board.must(setup)
@@ -230,6 +230,29 @@ def update_script(boot, work, tool):
                status == 0 and marked() == other and holds_image(other),
                f"status {status}, slot {marked()} marked, slot {other} "
                f"{'holds' if holds_image(other) else 'lacks'} the image: {said(lines, 1)}")
+
+    # A power cut between the mark's rename and its flush, on the vfat boot
+    # partition: its disk takes 4 requests a second, so that the flush after
+    # the rename takes a while, and a watcher on the board says so once the
+    # new mark shows (the rename, in memory): the power is cut then. The
+    # mark on the disk is the old one or the new one, whole, and the next
+    # boot's run goes on from it.
+    running = marked()
+    other = "a" if running == "b" else "b"
+    packed = "xz" if running == "b" else "gz"
+    throttled = [d if d[0] != "bootpart" else (*d, "throttling.iops-total=4") for d in disks]
+    watcher = (f"(while [ \"$(cat /boot/slot 2>/dev/null)\" != {other} ]; do sleep 0.05; done; "
+               "echo MARK-RENAMED) &")
+    status, lines = run_boot(f"{watcher} {run.format(packed, 'manifest')}", cut_at=r"MARK-RENAMED$", drives=throttled)
+    after = marked()
+    result(f"a power cut between the mark's rename and its flush (vfat) leaves a whole mark, {running} or {other}",
+           status is None and (after == running or (after == other and holds_image(other))),
+           f"slot {after} marked" + ("" if status is None else f"; {status}: {said(lines, 3)}"))
+    following = "a" if after == "b" else "b"
+    status, lines = run_boot(run.format("xz" if after == "b" else "gz", "manifest"))
+    result(f"after that cut, the next boot's run writes slot {following} and marks it",
+           status == 0 and marked() == following and holds_image(following),
+           f"status {status}, slot {marked()} marked: {said(lines, 1)}")
 
     # The kernel's word over a stale mark: root= names the slot the mark
     # does not, and the script writes the mark's slot, never root='s. The
