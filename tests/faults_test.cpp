@@ -317,27 +317,30 @@ TEST_F(Faults, FlushWithoutFdatasyncTriesFsync) {
     struct row {
         const char* fdatasync_fault;  // nullptr: fdatasync as it is
         const char* fsync_fault;      // nullptr: fsync as it is
+        const char* fstatfs_fault;    // nullptr: fstatfs as it is (what the file system is)
         int status;
         int error;
         into to;
         int fsyncs;  // the fsync calls made
     } rows[] = {
-        {"error=ENOSYS", nullptr, 0, 0, a_file, 1},
-        {"error=ENOSYS", "error=ENOSYS", 255, ENOSYS, a_file, 1},
-        {"error=ENOSYS", "error=EIO", 255, EIO, a_file, 1},
-        {"error=EINVAL", nullptr, 0, 0, a_file, 1},
-        {"error=EINVAL", "error=EIO", 255, EIO, a_file, 1},
-        {"error=EINVAL", "error=EROFS", 255, EROFS, a_file, 1},
-        {"error=EINVAL", "error=EINVAL", 255, EINVAL, a_file, 1},
-        {"error=EINVAL", "error=EOPNOTSUPP", 255, EOPNOTSUPP, a_file, 1},
-        {"error=EOPNOTSUPP", nullptr, 0, 0, a_file, 1},
-        {"error=EOPNOTSUPP", "error=EOPNOTSUPP", 255, EOPNOTSUPP, a_file, 1},
-        {"error=ESPIPE", "error=ESPIPE", 255, ESPIPE, a_file, 1},
-        {"error=EIO", nullptr, 255, EIO, a_file, 0},
-        {"error=ENOSPC", nullptr, 255, ENOSPC, a_file, 0},
-        {"error=EOPNOTSUPP", "error=ESPIPE", 255, ESPIPE, a_device, 1},
-        {"error=EOPNOTSUPP", nullptr, 0, 0, a_device, 1},
-        {nullptr, nullptr, 0, 0, procfs, 1},
+        {"error=ENOSYS", nullptr, nullptr, 0, 0, a_file, 1},
+        {"error=ENOSYS", "error=ENOSYS", nullptr, 255, ENOSYS, a_file, 1},
+        {"error=ENOSYS", "error=EIO", nullptr, 255, EIO, a_file, 1},
+        {"error=EINVAL", nullptr, nullptr, 0, 0, a_file, 1},
+        {"error=EINVAL", "error=EIO", nullptr, 255, EIO, a_file, 1},
+        {"error=EINVAL", "error=EROFS", nullptr, 255, EROFS, a_file, 1},
+        {"error=EINVAL", "error=EINVAL", nullptr, 255, EINVAL, a_file, 1},
+        {"error=EINVAL", "error=EOPNOTSUPP", nullptr, 255, EOPNOTSUPP, a_file, 1},
+        {"error=EOPNOTSUPP", nullptr, nullptr, 0, 0, a_file, 1},
+        {"error=EOPNOTSUPP", "error=EOPNOTSUPP", nullptr, 255, EOPNOTSUPP, a_file, 1},
+        {"error=ESPIPE", "error=ESPIPE", nullptr, 255, ESPIPE, a_file, 1},
+        {"error=EIO", nullptr, nullptr, 255, EIO, a_file, 0},
+        {"error=ENOSPC", nullptr, nullptr, 255, ENOSPC, a_file, 0},
+        {"error=EOPNOTSUPP", "error=ESPIPE", nullptr, 255, ESPIPE, a_device, 1},
+        {"error=EOPNOTSUPP", nullptr, nullptr, 0, 0, a_device, 1},
+        {nullptr, nullptr, nullptr, 0, 0, procfs, 1},
+        // What the file system is cannot be told: no flush is taken for none.
+        {nullptr, nullptr, "error=EPERM", 255, EINVAL, procfs, 1},
     };
     std::unique_ptr<loop_device> device;
     std::string no_device;
@@ -362,8 +365,9 @@ TEST_F(Faults, FlushWithoutFdatasyncTriesFsync) {
         } else {
             run.args.push_back("if=" + in);
         }
-        run.wrap = traced({"strace", "-o", log, "-e", "trace=fdatasync,fsync"});
-        for (const auto& [call, fault] : {std::pair{"fdatasync", r.fdatasync_fault}, std::pair{"fsync", r.fsync_fault}}) {
+        run.wrap = traced({"strace", "-o", log, "-e", "trace=fdatasync,fsync,%fstatfs"});
+        for (const auto& [call, fault] : {std::pair{"fdatasync", r.fdatasync_fault}, std::pair{"fsync", r.fsync_fault},
+                                          std::pair{"%fstatfs", r.fstatfs_fault}}) {
             if (fault == nullptr) continue;
             run.wrap.push_back("-e");
             run.wrap.push_back(std::string("inject=") + call + ":" + fault);

@@ -241,6 +241,8 @@ def make_media(work, size):
         "sum-63": f"size={size}\nsha256={digest[:63]}\n".encode(),
     }
     files["broken.img.gz"] = files["rootfs.img.gz"][:len(files["rootfs.img.gz"]) // 2]
+    for folder in ("folder.img.gz", "folder-manifest"):  # what no file is
+        os.makedirs(os.path.join(work, folder))
     for name, data in files.items():
         with open(os.path.join(work, name), "wb") as f:
             f.write(data)
@@ -763,6 +765,9 @@ CASES = [
     Case("no splash screen reading: one wait, not one a run", no_reader, said="slot b holds the image"),
     Case("a wrong checksum", status=1, said="not the manifest's", marked="a", written="b", manifest="wrong-manifest"),
     Case("an image cut off half-way", status=1, marked="a", written="b", image="broken.img.gz"),
+    Case("the image a folder", status=1, said="folder.img.gz: no such file", marked="a", image="folder.img.gz"),
+    Case("the manifest a folder", status=1, said="folder-manifest: no such file", marked="a",
+         manifest="folder-manifest"),
     Case("two different size= lines", status=1, said="two different size= lines", marked="a",
          manifest="two-sizes"),
     Case("two different sha256= lines, the last without a newline", status=1, said="two different sha256= lines",
