@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "error_names.h"
 #include "progress.h"
 
 namespace {
@@ -275,8 +276,11 @@ std::vector<std::string> traced(std::vector<std::string> strace) {
 
 namespace {
 
-// "<number> <text>" lines from the helper beside the tool.
+// "<name> <text>" lines from the helper beside the tool, by this binary's
+// number for each name.
 std::map<int, std::string> read_error_texts() {
+#define KORVANE_NUMBER(name) {#name, name},
+    static const std::map<std::string, int> numbers = {KORVANE_ERRORS(KORVANE_NUMBER)};
     std::map<int, std::string> texts;
     std::string helper = tool_path();
     helper.replace(helper.rfind('/') + 1, std::string::npos, "korvane-error-texts");
@@ -286,10 +290,10 @@ std::map<int, std::string> read_error_texts() {
     if (out == nullptr) return texts;
     char line[256];
     while (std::fgets(line, sizeof line, out) != nullptr) {
-        char* text = nullptr;
-        const long error = std::strtol(line, &text, 10);
-        if (*text++ != ' ') continue;
-        texts[int(error)] = std::string(text, std::strcspn(text, "\n"));
+        const char* space = std::strchr(line, ' ');
+        if (space == nullptr) continue;
+        const auto number = numbers.find(std::string(line, std::size_t(space - line)));
+        if (number != numbers.end()) texts[number->second] = std::string(space + 1, std::strcspn(space + 1, "\n"));
     }
     pclose(out);
     return texts;
