@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,7 +96,11 @@ namespace {
 // Kernel attribute files (procfs, sysfs and their kin) take a write as it
 // comes and keep nothing to flush. That is known by what the file system
 // is: an errno says only that this flush did not happen. (The kernel's
-// magic numbers, written out: not every C library's headers carry them.)
+// magic numbers, written out: not every C library's headers carry them.
+// The kernel is asked directly: the kernel's statfs begins with the file
+// system's type, a word wide, on every CPU family boards run, and the C
+// library's fstatfs would bring its statvfs along, half a KiB of a tool
+// that fits a board's 32 KiB.)
 bool has_no_flush(int fd) {
     static constexpr unsigned long without_flush[] = {
         0x9fa0,      // procfs
@@ -106,11 +110,10 @@ bool has_no_flush(int fd) {
         0x27e0eb,    // cgroup
         0x63677270,  // cgroup2
     };
-    struct statfs fs {};
-    if (fstatfs(fd, &fs) != 0) return false;
-    const auto type = static_cast<unsigned long>(fs.f_type);
+    unsigned long fs[32] = {};  // more than any CPU's statfs takes
+    if (syscall(SYS_fstatfs, fd, fs) != 0) return false;
     for (const unsigned long magic : without_flush)
-        if (magic == type) return true;
+        if (magic == fs[0]) return true;
     return false;
 }
 
