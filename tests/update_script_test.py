@@ -504,6 +504,11 @@ def overlay_whose_layer_is_gone(c):
               f"rmdir {layers}/low"]
 
 
+def no_sys(c):
+    """/sys not mounted (an early boot script): no block device can be told."""
+    c.pre.append("umount -l /sys")
+
+
 def slot_mounted_elsewhere(name):
     def setup(c):
         c.mkfs_ext4(c.slots.paths[name])
@@ -827,6 +832,7 @@ ROOT_CASES = [  # they need root: loop devices, file systems made and mounted, t
          then(mark("b\n"), overlay_on_slot_a), said=ROOT_ON_A, marked="b"),
     Case("the root on a loop device whose backing file was deleted", root_on(loop_over_a_deleted_file), 1,
          "cannot be told", "a"),
+    Case("no /sys mounted", no_sys, 1, "the kernel lists no such block device", "a"),
     Case("the root an overlay whose lower folder is gone", overlay_whose_layer_is_gone, 1, "cannot be told", "a"),
     Case("the root on btrfs on slot a, a stale mark of b", then(mark("b\n"), root_on(btrfs_on("a"))),
          said=ROOT_ON_A, marked="b", needs=("mkfs.btrfs",), slots="btrfs"),
