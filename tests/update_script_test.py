@@ -237,6 +237,7 @@ def make_media(work, size):
         "two-sizes": f"size={size}\nsha256={digest}\nsize={size + 1}\n".encode(),
         "two-sums-last-unended": f"size={size}\nsha256={digest}\nsha256={wrong}".encode(),
         "octal-size": f"size=0{size}\nsha256={digest}\n".encode(),
+        "size-19-digits": f"size=1234567890123456789\nsha256={digest}\n".encode(),
         "sum-65": f"size={size}\nsha256={digest}0\n".encode(),
         "sum-63": f"size={size}\nsha256={digest[:63]}\n".encode(),
     }
@@ -277,6 +278,7 @@ class Ctx:
         self.reader = True    # a splash screen reads the FIFO
         self.during = None    # called with the script's process while it runs
         self.runs = None      # the korvane-dd runs, where the case counts them
+        self.extra = []       # operands after the image and the manifest
 
     def make_slots(self):
         self.slots = Slots(self.folder, self.slot_mib, self.slot_files, self.partitions)
@@ -778,6 +780,8 @@ CASES = [
     Case("two different sha256= lines, the last without a newline", status=1, said="two different sha256= lines",
          marked="a", manifest="two-sums-last-unended"),
     Case("a size with a leading zero", status=1, said="no line size=", marked="a", manifest="octal-size"),
+    Case("a size of 19 digits", status=1, said="is past any image", marked="a", manifest="size-19-digits"),
+    Case("a third operand", lambda c: c.extra.append("surplus"), 1, "usage: update.sh IMAGE MANIFEST", "a"),
     Case("a checksum of 65 digits", status=1, said="no line sha256=", marked="a", manifest="sum-65"),
     Case("a checksum of 63 digits", status=1, said="no line sha256=", marked="a", manifest="sum-63"),
     Case("both slots one device", same_slot, 1, "are one device", "a"),
@@ -899,8 +903,8 @@ def run_case(work, shell, path, tool, case, image_bytes):
         pre = ["mount -t tmpfs -o size=64k,ro none /"] + c.pre if really_root() else c.pre
         c.command = ["unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
                      "set -e; " + "; ".join(pre + ['export PATH="$CASE_PATH"', 'exec "$@"']), "sh", *shell,
-                     SCRIPT, case.image, case.manifest] if really_root() else [*shell, SCRIPT, case.image,
-                                                                                  case.manifest]
+                     SCRIPT, case.image, case.manifest, *c.extra] if really_root() else [*shell, SCRIPT, case.image,
+                                                                                          case.manifest, *c.extra]
         run_env = dict(c.env, CASE_PATH=c.env["PATH"], PATH=os.environ["PATH"] if really_root() else c.env["PATH"])
         c.env = run_env
         splash = Splash(c.reader)
