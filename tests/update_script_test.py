@@ -37,6 +37,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SCRIPT = os.path.join(ROOT, "examples", "update.sh")
 MIB = 1 << 20
 SECTOR = 512
+STOPPING = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
 
 
 def script_tools():
@@ -76,7 +77,11 @@ def in_private_mnt():
     for flags in (["-m"], ["-r", "-m"]):
         r = subprocess.run(["unshare", *flags, "true"], capture_output=True)
         if r.returncode == 0:
-            sys.exit(subprocess.run(["unshare", *flags, sys.executable, *sys.argv], env=env).returncode)
+            # A signal is passed on: the run inside cleans up after itself.
+            inside = subprocess.Popen(["unshare", *flags, sys.executable, *sys.argv], env=env)
+            for signum in STOPPING:
+                signal.signal(signum, lambda number, _: inside.send_signal(number))
+            sys.exit(inside.wait())
         why = r.stderr.decode().strip()
     skip(f"no private mount namespace: {why}")
 
@@ -130,6 +135,13 @@ class Slots:
 
     def __init__(self, work, mib, files=False, partitions=None):
         self.devices, self.regions, self.paths = [], {}, {}
+        try:
+            self._make(work, mib, files, partitions)
+        except BaseException:  # stopped part-way too: what was attached is detached
+            self.close()
+            raise
+
+    def _make(self, work, mib, files, partitions):
         if partitions:
             size = max(p[1] + p[2] for p in partitions if p[0] != "disk") * SECTOR + MIB
             disk = os.path.join(work, "disk.img")
@@ -888,7 +900,7 @@ def run_case(work, shell, path, tool, case, image_bytes):
         c.slot_mib = 128
     elif case.slots in SLOT_LAYOUTS:
         c.partitions = SLOT_LAYOUTS[case.slots]
-    problems, r = [], None
+    problems, r, proc = [], None, None
     try:
         c.make_slots()
         if case.setup is not None:
@@ -958,6 +970,9 @@ def run_case(work, shell, path, tool, case, image_bytes):
         for check in c.checks:
             problems += check(c, r)
     finally:
+        if proc is not None and proc.poll() is None:  # stopped part-way: the case's processes go too
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
         for undo in reversed(c.undo):
             undo()
         if c.slots:
@@ -970,6 +985,14 @@ def main():
         sys.exit("usage: update_script_test.py KORVANE-DD")
     tool = os.path.abspath(sys.argv[1])
     in_private_mnt()
+    # Stopped, it still detaches its loop devices and removes its files
+    # (once: a second signal must not stop the cleaning up).
+    def stopped(number, _):
+        for signum in STOPPING:
+            signal.signal(signum, signal.SIG_IGN)
+        sys.exit(128 + number)
+    for signum in STOPPING:
+        signal.signal(signum, stopped)
     work = tempfile.mkdtemp(prefix="korvane-update-")
     try:
         found = shells(work)
