@@ -46,13 +46,14 @@ void close_batch_pipe(batch_pipe& pipe) {
 // Where that cannot be told, batches are refused (EINVAL): reads of `bs`
 // end as a read does.
 ssize_t batch_in(batch_pipe& pipe, int in_fd) {
-    pollfd ready{in_fd, POLLIN, 0};
-    const writer asked = pipe.look.room > 0 && !pipe.moved_in ? writer_of(pipe.look, in_fd) : writer::there;
-    if (asked == writer::none) return 0;
-    if (asked == writer::unknown ||
-        (pipe.look.room > 0 && (poll(&ready, 1, -1) < 0 || !within_batch(pipe.look, in_fd)))) {
-        errno = EINVAL;
-        return -1;
+    if (pipe.look.room > 0) {
+        const writer asked = pipe.moved_in ? writer::there : writer_of(pipe.look, in_fd);
+        if (asked == writer::none) return 0;
+        pollfd ready{in_fd, POLLIN, 0};
+        if (asked == writer::unknown || poll(&ready, 1, -1) < 0 || !within_batch(pipe.look, in_fd)) {
+            errno = EINVAL;
+            return -1;
+        }
     }
     const ssize_t got = splice(in_fd, nullptr, pipe.to, nullptr, pipe.request, 0);
     pipe.moved_in = pipe.moved_in || got > 0;
