@@ -690,15 +690,19 @@ def case_processes(case_id, but=()):
     return found
 
 
+def held_at(phase, seconds=30):
+    """The update held in a phase: writing (the unpacker holding its pipe
+    open once the image is out) or proving (sha256sum not yet run)."""
+    return slow("zcat", "after", seconds) if phase == "writing" else slow("sha256sum", "before", seconds)
+
+
 def signal_at(phase, signum, group=False):
     """A signal while the update writes (the unpacker holding its pipe open
     once the image is out) or proves (sha256sum not yet run): to the script
     alone, or to its whole process group. The script must stop every stage,
     leave no temporary file and no new mark, and keep the old one."""
-    program, where = ("zcat", "after") if phase == "writing" else ("sha256sum", "before")
-
     def setup(c):
-        slow(program, where)(c)
+        held_at(phase)(c)
 
         def during(proc):
             if wait_for(c.marker):
@@ -729,10 +733,8 @@ def signal_at(phase, signum, group=False):
 def second_run(phase):
     """A second update started while the first writes, or proves: it
     refuses at once and writes nothing; the first goes on to the end."""
-    program, where = ("zcat", "after") if phase == "writing" else ("sha256sum", "before")
-
     def setup(c):
-        slow(program, where, seconds=2)(c)
+        held_at(phase, seconds=2)(c)
 
         def during(proc):
             c.second = None

@@ -18,8 +18,10 @@ from guest import MIB, ext4_with, file_from_fs, held_prefix, make_image, prepare
 UPDATE_SCRIPT = os.environ.get("KORVANE_UPDATE_SCRIPT") or os.path.join(
     os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "examples", "update.sh")
 GIB = 1 << 30
-# What the script sources from its own folder, where it has it.
+# The script, and what it sources from its own folder where it has it, as
+# the update's media carries them.
 SLOTS_LIB = os.path.join(os.path.dirname(UPDATE_SCRIPT), "slots.sh")
+SCRIPT_FILES = {"update.sh": UPDATE_SCRIPT, **({"slots.sh": SLOTS_LIB} if os.path.exists(SLOTS_LIB) else {})}
 
 # The splash screen: prints each message, opening the FIFO again after each
 # writer (the tool's two runs, then the script's last word), as a splash
@@ -72,7 +74,7 @@ def update_script(boot, work, tool):
     digest = hashlib.sha256(image).hexdigest()
     wrong = ("0" if digest[0] != "0" else "1") + digest[1:]
     ext4_with(os.path.join(work, "disk-media.img"), 96, {
-        "update.sh": UPDATE_SCRIPT, **({"slots.sh": SLOTS_LIB} if os.path.exists(SLOTS_LIB) else {}),
+        **SCRIPT_FILES,
         "update.img.gz": os.path.join(work, "update.img.gz"), "update.img.xz": os.path.join(work, "update.img.xz"),
         "broken.img.gz": truncated,
         "manifest": f"size={len(image)}\nsha256={digest}\n".encode(),
@@ -303,8 +305,7 @@ def past_4_gib(boot, work, tool):
         f.write(old)
     ext4_with(os.path.join(work, "disk-big-boot.img"), 16, {"slot": b"a\n"})
     ext4_with(os.path.join(work, "disk-big-media.img"), 32, {
-        "update.sh": UPDATE_SCRIPT, **({"slots.sh": SLOTS_LIB} if os.path.exists(SLOTS_LIB) else {}),
-        "big.img.xz": packed,
+        **SCRIPT_FILES, "big.img.xz": packed,
         "manifest": f"size={size}\nsha256={digest.hexdigest()}\n".encode()})
     disks += [("bootpart", os.path.join(work, "disk-big-boot.img")), ("media", os.path.join(work, "disk-big-media.img"))]
     # Four CPUs: the unpacker, the cut, the copy and the kernel's work on
