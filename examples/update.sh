@@ -55,8 +55,10 @@ case $slot_b in -*) slot_b=./$slot_b ;; esac
 case $slot_file in -*) slot_file=./$slot_file ;; esac
 here=${0%/*}
 [ "$here" != "$0" ] || here=.
+# (A "." of a file that is not there ends the shell before any "||".)
+[ -r "$here/slots.sh" ] || fail "$here/slots.sh: cannot be read (it goes beside update.sh); nothing written"
 # shellcheck source=examples/slots.sh
-. "$here/slots.sh" || fail "$here/slots.sh: cannot be read (it goes beside update.sh); nothing written"
+. "$here/slots.sh"
 
 # ---- what is needed, all of it there before anything is written ----------
 

@@ -32,12 +32,13 @@ import tempfile
 import threading
 import time
 
-SKIP = 77
+import script_harness as harness
+from script_harness import Splash, bar_is_true, flush, in_private_mnt, really_root, sh, stop_cleanly
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SCRIPT = os.path.join(ROOT, "examples", "update.sh")
 MIB = 1 << 20
 SECTOR = 512
-STOPPING = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
 
 
 def script_tools():
@@ -49,79 +50,7 @@ def script_tools():
 
 
 def skip(why):
-    print(f"update script: skipped: {why}")
-    sys.exit(SKIP)
-
-
-def really_root():
-    """Root of the machine, not of a user namespace (nor fakeroot's, which
-    only says so): loop devices and file systems of its own can be had."""
-    with open("/proc/self/status") as f:
-        uid = next(line.split()[1] for line in f if line.startswith("Uid:"))
-    with open("/proc/self/uid_map") as f:
-        whole = f.read().split() == ["0", "0", "4294967295"]
-    return uid == "0" and whole
-
-
-def in_private_mnt():
-    """Re-runs this script in a mount namespace of its own, /mnt and /run
-    tmpfs there (as root, or as a user namespace's root)."""
-    if os.environ.get("KORVANE_UPDATE_INSIDE") == "1":
-        for point in ("/mnt", "/run"):
-            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "none", point], check=True)
-        return
-    if shutil.which("unshare") is None:
-        skip("needs unshare")
-    env = dict(os.environ, KORVANE_UPDATE_INSIDE="1")
-    why = ""
-    for flags in (["-m"], ["-r", "-m"]):
-        r = subprocess.run(["unshare", *flags, "true"], capture_output=True)
-        if r.returncode == 0:
-            # A signal is passed on: the run inside cleans up after itself.
-            inside = subprocess.Popen(["unshare", *flags, sys.executable, *sys.argv], env=env)
-            for signum in STOPPING:
-                signal.signal(signum, lambda number, _: inside.send_signal(number))
-            sys.exit(inside.wait())
-        why = r.stderr.decode().strip()
-    skip(f"no private mount namespace: {why}")
-
-
-class Splash:
-    """The splash screen: reads the FIFO writer after writer, as one does;
-    or, with reader=False, a FIFO that nobody reads."""
-
-    FIFO = "/mnt/.korvane/korvane_fifo"
-
-    def __init__(self, reader=True):
-        os.makedirs(os.path.dirname(self.FIFO), exist_ok=True)
-        if os.path.exists(self.FIFO):
-            os.remove(self.FIFO)
-        os.mkfifo(self.FIFO)
-        self.data, self.stop, self.thread = b"", False, None
-        if reader:
-            self.thread = threading.Thread(target=self._read, daemon=True)
-            self.thread.start()
-
-    def _read(self):
-        while not self.stop:
-            with open(self.FIFO, "rb") as f:
-                self.data += f.read()
-
-    def messages(self):
-        """The percentages received, once the writers are gone."""
-        if self.thread:
-            self.stop = True
-            os.close(os.open(self.FIFO, os.O_WRONLY))  # the last open, so that the reader ends
-            self.thread.join()
-        return [int(m.split(b" ")[1]) for m in self.data.split(b"\0") if m.startswith(b"PROGRESS ")]
-
-
-def sh(*cmd):
-    return subprocess.run(cmd, check=True, capture_output=True, text=True).stdout.strip()
-
-
-def flush(device):
-    subprocess.run(["blockdev", "--flushbufs", device], capture_output=True)
+    harness.skip("update script", why)
 
 
 class Slots:
@@ -205,9 +134,7 @@ class Slots:
 
 def shells(work):
     """(name, [shell], PATH folder) for dash with the host's tools, and busybox
-    sh with busybox's applets in a folder of their own first. Debian's
-    busybox is built without flock (upstream's default, Buildroot's and
-    Yocto's have it): the host's stands in for it."""
+    sh with busybox's applets in a folder of their own first."""
     out = []
     tools = script_tools() + ["sh", "env", "gzip", "xz"]
     if shutil.which("dash"):
@@ -217,16 +144,9 @@ def shells(work):
             if shutil.which(c):
                 os.symlink(shutil.which(c), os.path.join(folder, c))
         out.append(("dash", [shutil.which("dash")], folder))
-    busybox = shutil.which("busybox")
-    if busybox:
-        folder = os.path.join(work, "path-busybox")
-        os.makedirs(folder)
-        applets = subprocess.run([busybox, "--list"], capture_output=True, text=True).stdout.split()
-        for a in applets:
-            os.symlink(busybox, os.path.join(folder, a))
-        if "flock" not in applets and shutil.which("flock"):
-            os.symlink(shutil.which("flock"), os.path.join(folder, "flock"))
-        out.append(("busybox sh", [busybox, "sh"], folder))
+    folder = harness.busybox_path(os.path.join(work, "path-busybox"))
+    if folder:
+        out.append(("busybox sh", [shutil.which("busybox"), "sh"], folder))
     return out
 
 
@@ -962,10 +882,8 @@ def run_case(work, shell, path, tool, case, image_bytes):
         if case.status == 0:
             if case.written in "ab" and not c.slots.holds(case.written, image_bytes[case.image]):
                 problems.append(f"slot {case.written} does not hold the image")
-            steps = [b - a for a, b in zip(sent, sent[1:])]
             most = 3 if case.image != "tiny.img.gz" else 100  # a tiny image's bar moves in leaps
-            if c.reader and not (sent[:1] == [0] and sent[-1:] == [100] and sent.count(100) == 1 and
-                                 min(steps, default=0) >= 0 and max(sent) <= 100 and max(steps, default=0) <= most):
+            if c.reader and not bar_is_true(sent, most):
                 problems.append(f"the bar: {sent}")
         elif 100 in sent or any(p > 100 for p in sent):
             problems.append(f"a failed update showed {max(sent)}: {sent}")
@@ -986,15 +904,8 @@ def main():
     if len(sys.argv) != 2:
         sys.exit("usage: update_script_test.py KORVANE-DD")
     tool = os.path.abspath(sys.argv[1])
-    in_private_mnt()
-    # Stopped, it still detaches its loop devices and removes its files
-    # (once: a second signal must not stop the cleaning up).
-    def stopped(number, _):
-        for signum in STOPPING:
-            signal.signal(signum, signal.SIG_IGN)
-        sys.exit(128 + number)
-    for signum in STOPPING:
-        signal.signal(signum, stopped)
+    in_private_mnt("update script")
+    stop_cleanly()
     work = tempfile.mkdtemp(prefix="korvane-update-")
     try:
         found = shells(work)
