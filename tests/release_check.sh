@@ -7,13 +7,20 @@
 #     length, at different umasks and times: each shipped tool (dynamic
 #     glibc, static glibc, static musl x86-64 and armhf) built in both gives
 #     the same bytes, stripped or not;
-#   - in one of them, the README's two commands: the demo, and the suite.
+#   - in one of them, the README's two commands: the demo, and the suite;
+#   - a commit whose NEWS.md has no dated release on top makes a snapshot,
+#     named by its commit, unlike any release NEWS names.
 # Run from the top of a checkout; scratch goes in a mktemp -d folder, removed after.
 set -euo pipefail
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 version=$(sed -n '/^## [0-9]/{s/^## \([0-9.]*\) .*/\1/p;q;}' NEWS.md)
-name=korvane-dd-$version
+# A release's name where NEWS.md names one first; else the snapshot's.
+if sed -n '/^## /{p;q;}' NEWS.md | grep -Eq '^## [0-9]+\.[0-9]+\.[0-9]+ \([0-9]{4}-[0-9]{2}-[0-9]{2}\)$'; then
+    name=korvane-dd-$version
+else
+    name=korvane-dd-$version+git$(git log -1 --format=%cd --date=format:%Y%m%d HEAD).$(git rev-parse --short=12 HEAD)
+fi
 
 # The tarball twice, into folders of its own (a build folder is not the checkout's).
 for i in 1 2; do
@@ -57,3 +64,18 @@ done
 cd "${trees[1]}/$name"
 cmake --workflow --preset demo
 cmake --workflow --preset dev
+
+# A snapshot: the release's checkout with an "## Unreleased" on top, made
+# after it. Its one tarball carries the commit's name, which no release in
+# NEWS has.
+cd "$scratch/checkout1"
+sed -i '0,/^## /s//## Unreleased\n\n- A change after the release.\n\n&/' NEWS.md
+git -c user.name=check -c user.email=check@invalid commit -qam "a change after the release"
+rm -rf build/dist
+cmake --workflow --preset dist >/dev/null
+snapshot=$(cd build/dist && ls -- *.tar.gz)
+[ "$snapshot" = "korvane-dd-$version+git$(git log -1 --format=%cd --date=format:%Y%m%d).$(git rev-parse --short=12 HEAD).tar.gz" ]
+sed -n 's/^## \([0-9][0-9.]*\) .*/korvane-dd-\1.tar.gz/p' NEWS.md | while read -r released; do
+    [ "$snapshot" != "$released" ] || { echo "release: the snapshot is named as release $released" >&2; exit 1; }
+done
+echo "release: a snapshot is $snapshot, named as no release in NEWS.md"
