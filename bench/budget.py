@@ -53,6 +53,7 @@ BUDGET = {
     "emulated board, bs=1048576 against bs=4096 (ratio)": 1.10,
     "emulated board, bs=4194304 against bs=4096 (ratio)": 1.10,
     "zcat image.gz | X of=device, wall against GNU dd conv=fsync (ratio)": 1.0,
+    "RAUC install of a 512 MiB image, the hook against RAUC's copy and a sha256sum read-back, wall (ratio)": 1.05,
     # Only the full run (no --check) measures these: printed, never gated.
     **{f"CPU bs={bs} against bs=1048576, {what} (ratio)": 1.25
        for bs in (512, 4096) for what in ("256 MiB file -> tmpfs file", "256 MiB file -> loop device")},
