@@ -14,7 +14,7 @@ import sys
 import time
 
 from budget import BUDGET
-from build import MIB, ROOT, sh
+from build import MIB, ROOT
 from measure import ratio
 
 sys.path.insert(0, os.path.join(ROOT, "tests"))
@@ -25,8 +25,12 @@ SIZE = 512 * MIB
 assert KEY in BUDGET
 
 
+def out(*cmd):
+    return subprocess.run(cmd, check=True, capture_output=True, text=True).stdout.strip()
+
+
 def read_back_and_sum(device):
-    sh("blockdev", "--flushbufs", device)
+    out("blockdev", "--flushbufs", device)
     reader = subprocess.Popen(["head", "-c", str(SIZE), device], stdout=subprocess.PIPE)
     summed = subprocess.run(["sha256sum"], stdin=reader.stdout, capture_output=True, text=True, check=True)
     reader.stdout.close()
@@ -46,7 +50,7 @@ def measure(splash, tool, rounds_n=5):
         return {}
     folder = os.path.join("/mnt", "rauc")
     os.makedirs(folder)
-    sh("mount", "-t", "tmpfs", "-o", "size=1700m", "tmpfs", folder)
+    out("mount", "-t", "tmpfs", "-o", "size=1700m", "tmpfs", folder)
     devices, service = [], None
     try:
         keys = rauc_world.make_keys(os.path.join(folder, "keys"))
@@ -55,10 +59,10 @@ def measure(splash, tool, rounds_n=5):
             path = os.path.join(folder, f"slot-{name}")
             with open(path, "wb") as f:
                 f.truncate(size)
-            devices.append(sh("losetup", "-f", "--show", path))
+            devices.append(out("losetup", "-f", "--show", path))
         image = os.path.join(folder, "rootfs.img")
         rauc_world.write(image, rauc_world.pattern(SIZE, "bench image"))
-        expected = sh("sha256sum", image).split()[0]
+        expected = out("sha256sum", image).split()[0]
         bundles = {}
         for kind, parts in (("hook", rauc_world.HOOKED), ("RAUC", rauc_world.RAW)):
             content = os.path.join(folder, f"bundle-{kind}")
@@ -77,7 +81,7 @@ def measure(splash, tool, rounds_n=5):
         walls = {"hook": [], "RAUC": []}
         for i in range(rounds_n):
             for kind in (("hook", "RAUC") if i % 2 == 0 else ("RAUC", "hook")):
-                sh("blockdev", "--flushbufs", devices[1])
+                out("blockdev", "--flushbufs", devices[1])
                 start = time.perf_counter()
                 r = service.install(bundles[kind])
                 got = read_back_and_sum(devices[1]) if kind == "RAUC" else expected
@@ -96,5 +100,5 @@ def measure(splash, tool, rounds_n=5):
         if service:
             service.close()
         for d in devices:
-            subprocess.run(["losetup", "-d", d])
+            subprocess.run(["losetup", "-d", d], capture_output=True)
         subprocess.run(["umount", "-l", folder])
