@@ -171,8 +171,9 @@ def tmpfs(w, name, size):
 
 
 def past_4_gib(w):
-    """Slot B a sparse file past 4 GiB on a tmpfs of its own, as large as the image."""
-    w.slots(MIB, w.image_size + MIB, tmpfs(w, "big", str(w.image_size + 16 * MIB)))
+    """Slot B a sparse file past 4 GiB, on the disk (in memory it would take
+    4 GiB of it from everything else the machine runs)."""
+    w.slots(MIB, w.image_size + MIB)
 
 
 def fails_part_way(w):
@@ -215,14 +216,16 @@ def no_tool(w):
 
 
 class Case:
-    def __init__(self, name, setup, ok, said, image_size=32 * MIB + 4097, reader=True, needs=(), shells=None):
+    def __init__(self, name, setup, ok, said, image_size=32 * MIB + 4097, reader=True, needs=(), shells=None,
+                 runs=None):
         self.name, self.setup, self.ok, self.said = name, setup, ok, said
         self.image_size, self.reader, self.needs, self.shells = image_size, reader, needs, shells
+        self.runs = runs  # how many times korvane-dd runs, where the case counts
 
 
 INSTALLED = "succeeded"
 CASES = [
-    Case("an install", slots(8, 64), True, INSTALLED),
+    Case("an install", slots(8, 64), True, INSTALLED, runs=3),
     Case("RAUC_IMAGE_NAME a name inside the bundle (older RAUC)", then(slots(8, 64), bare_image_name), True,
          INSTALLED),
     # Under the boards' shell only: a minute of 4 GiB written, read back and summed.
@@ -231,13 +234,125 @@ CASES = [
     Case("writes that fail part-way", fails_part_way, False, "korvane-dd failed"),
     Case("a slot that loses a stretch after its flush", loses_a_stretch, False, "not the image's"),
     Case("no splash screen", slots(8, 64), True, INSTALLED, reader=None),
-    Case("a splash screen that opens no FIFO", slots(8, 64), True, INSTALLED, reader=False),
+    # One wait for a reader in the hook, not two: the read-back tells none.
+    Case("a splash screen that opens no FIFO", slots(8, 64), True, INSTALLED, reader=False, runs=2),
     Case("a splash screen that never reads (its pipe full)", slots(8, 64), True, INSTALLED, reader="stuck"),
     Case("RAUC's slot mounted", mounted_target, False, "shares bytes with what is mounted at", needs=("mkfs.ext4",)),
     Case("a slot smaller than the image", slots(8, 16), False, "smaller than the image's"),
     Case("no slots.sh in the bundle", then(slots(8, 64), no_rules), False, "slots.sh: not found beside hook.sh"),
     Case("no korvane-dd", then(slots(8, 64), no_tool), False, "not found on the PATH; nothing written"),
 ]
+
+
+# ---- the hook run as RAUC runs it, on what RAUC could hand it ----------------
+
+def failing(name, when="True"):
+    """A program of the case's own, first on the hook's PATH: `name` that
+    exits 1 where `when` (Python, `args` its operands) holds, else the real one."""
+    return {"first": (name, f"import os, shutil, subprocess, sys\nargs = sys.argv[1:]\nif {when}:\n"
+                            f"    sys.exit(1)\nsys.exit(subprocess.run([REAL] + args).returncode)\n")}
+
+
+class Direct:
+    """The hook with RAUC's environment as `env` changes it (None: unset),
+    run on an image and a file slot; `fix` more of the case."""
+
+    def __init__(self, name, env, ok, said, arg="slot-install", fix=None, written=None):
+        self.name, self.env, self.ok, self.said, self.arg, self.fix = name, env, ok, said, arg, fix or {}
+        self.written = ok if written is None else written
+
+
+NOTHING = "nothing written"
+DIRECT_CASES = [
+    Direct("an install", {}, True, ""),
+    Direct("a hook point other than slot-install", {}, True, "", arg="slot-post-install", written=False),
+    Direct("no RAUC_SLOT_DEVICE", {"RAUC_SLOT_DEVICE": None}, False, "RAUC_SLOT_DEVICE is not set"),
+    Direct("a slot device that is not there", {"RAUC_SLOT_DEVICE": "/dev/no-such-slot"}, False,
+           "/dev/no-such-slot: no such device; " + NOTHING),
+    Direct("no RAUC_IMAGE_SIZE (RAUC before 1.6)", {"RAUC_IMAGE_SIZE": None}, False, "RAUC 1.6 or later"),
+    *[Direct(f"RAUC_IMAGE_SIZE={v}", {"RAUC_IMAGE_SIZE": v}, False, f'RAUC_IMAGE_SIZE="{v}": not a size')
+      for v in ("0", "0123", "12a", "")],
+    Direct("RAUC_IMAGE_SIZE of 19 digits", {"RAUC_IMAGE_SIZE": "1" * 19}, False, "is past any image"),
+    Direct("RAUC_IMAGE_SIZE other than the image's", {"RAUC_IMAGE_SIZE": "SIZE-1"}, False, "bytes, not RAUC_IMAGE_SIZE"),
+    *[Direct(f"RAUC_IMAGE_DIGEST {what}", {"RAUC_IMAGE_DIGEST": v}, False, "not a SHA-256 in hex; " + NOTHING)
+      for what, v in (("of 63 digits", "DIGEST[:63]"), ("of 65 digits", "DIGEST0"), ("in capitals", "DIGEST.upper"),
+                      ("empty", ""))],
+    Direct("RAUC_IMAGE_DIGEST another image's", {"RAUC_IMAGE_DIGEST": "WRONG"}, False, "not the image's",
+           written=True),
+    Direct("no RAUC_IMAGE_NAME", {"RAUC_IMAGE_NAME": None}, False, "RAUC_IMAGE_NAME is not set"),
+    Direct("RAUC_IMAGE_NAME a name, no RAUC_BUNDLE_MOUNT_POINT", {"RAUC_IMAGE_NAME": "rootfs.img",
+           "RAUC_BUNDLE_MOUNT_POINT": None}, False, "RAUC_BUNDLE_MOUNT_POINT is not set"),
+    Direct("RAUC_IMAGE_NAME a name in RAUC_BUNDLE_MOUNT_POINT", {"RAUC_IMAGE_NAME": "rootfs.img"}, True, ""),
+    Direct("RAUC_IMAGE_NAME an image that is not there", {"RAUC_IMAGE_NAME": "/no/such/rootfs.img"}, False,
+           "/no/such/rootfs.img: no such file"),
+    Direct("a slot whose name begins with -", {"RAUC_SLOT_DEVICE": "-slot"}, True, ""),
+    Direct("korvane-dd failing as it reads back", {}, False, "korvane-dd failed reading back (status 1)",
+           fix=failing("korvane-dd", "not any(a.startswith(('if=', 'of=')) for a in args)"), written=True),
+    Direct("dd failing as it reads back", {}, False, "cannot be read back (dd status 1)", fix=failing("dd"),
+           written=True),
+    Direct("sha256sum failing", {}, False, "sha256sum failed (status 1)", fix=failing("sha256sum"), written=True),
+    Direct("no temporary folder", {"TMPDIR": "/no/such/folder"}, False, "no temporary folder"),
+]
+
+
+def run_direct(work, shell, path, tool, case):
+    """The hook, run in a folder of its own beside slots.sh as in a bundle."""
+    folder = tempfile.mkdtemp(dir=work)
+    try:
+        bundle = os.path.join(folder, "bundle")
+        os.makedirs(bundle)
+        shutil.copy(os.path.join(EXAMPLES, "rauc", "hook.sh"), bundle)
+        shutil.copy(os.path.join(EXAMPLES, "slots.sh"), bundle)
+        data = pattern(3 * MIB + 4097, "direct image")
+        write(os.path.join(bundle, "rootfs.img"), data)
+        slot_name = "-slot" if case.env.get("RAUC_SLOT_DEVICE") == "-slot" else "slot"
+        filling = pattern(4 * MIB, "direct slot")
+        write(os.path.join(folder, slot_name), filling)
+        digest = hashlib.sha256(data).hexdigest()
+        values = {"SIZE-1": str(len(data) - 1), "DIGEST[:63]": digest[:63], "DIGEST0": digest + "0",
+                  "DIGEST.upper": digest.upper(), "WRONG": hashlib.sha256(b"another").hexdigest()}
+        env = {"PATH": path, "KORVANE_DD": tool, "TMPDIR": folder, "RAUC_SLOT_DEVICE": os.path.join(folder, "slot"),
+               "RAUC_IMAGE_NAME": os.path.join(bundle, "rootfs.img"), "RAUC_IMAGE_SIZE": str(len(data)),
+               "RAUC_IMAGE_DIGEST": digest, "RAUC_BUNDLE_MOUNT_POINT": bundle}
+        for k, v in case.env.items():
+            if v is None:
+                env.pop(k)
+            elif k != "RAUC_SLOT_DEVICE" or v != "-slot":
+                env[k] = values.get(v, v)
+            else:
+                env[k] = v  # a relative name, from the folder it runs in
+        if "first" in case.fix:
+            name, body = case.fix["first"]
+            first = os.path.join(folder, "first")
+            os.makedirs(first)
+            real = tool if name == "korvane-dd" else shutil.which(name, path=path)
+            write(os.path.join(first, name), f"#!{sys.executable}\nREAL = {real!r}\n{body}", 0o755)
+            env["PATH"] = first + ":" + path
+            if name == "korvane-dd":
+                env["KORVANE_DD"] = os.path.join(first, name)
+        splash = Splash(True)
+        r = subprocess.run([*shell, os.path.join(bundle, "hook.sh"), case.arg], env=env, cwd=folder,
+                           capture_output=True, text=True, timeout=60)
+        sent = splash.messages()
+        problems = []
+        if (r.returncode == 0) != case.ok:
+            problems.append(f"status {r.returncode}")
+        if case.said not in r.stderr:
+            problems.append(f"no {case.said!r} in {r.stderr.strip()!r}")
+        with open(os.path.join(folder, slot_name), "rb") as f:
+            now = f.read()
+        if case.written and now[:len(data)] != data:
+            problems.append("the slot does not hold the image")
+        if not case.written and now != filling:
+            problems.append("the slot was written")
+        steps = [b - a for a, b in zip(sent, sent[1:])]
+        if any(p >= 100 for p in sent) or min(steps, default=0) < 0 or (case.written and sent[:1] != [0]):
+            problems.append(f"the bar: {sent}")
+        if os.listdir(folder) != [] and set(os.listdir(folder)) - {"bundle", slot_name, "first"}:
+            problems.append(f"left in TMPDIR: {sorted(os.listdir(folder))}")
+        return problems
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def run_case(work, keys, shell, tool, case):
@@ -247,6 +362,11 @@ def run_case(work, keys, shell, tool, case):
     try:
         image = Image(w.folder, case.image_size, sparse=case.image_size > GIB)
         case.setup(w)
+        runs = os.path.join(w.folder, "runs")
+        if case.runs is not None:
+            counting = os.path.join(w.folder, "counting-korvane-dd")
+            write(counting, f'#!/bin/sh\necho run >> {runs}\nexec {w.env["KORVANE_DD"]} "$@"\n', 0o755)
+            w.env["KORVANE_DD"] = counting
         w.snapshot()
         w.bundle(image)
         if case.reader is None:
@@ -264,6 +384,9 @@ def run_case(work, keys, shell, tool, case):
                 problems.append(f"status {r.returncode}")
             if case.said not in r.stdout + r.stderr + said:
                 problems.append(f"no {case.said!r} in what it said")
+        if case.runs is not None and (not os.path.exists(runs) or len(open(runs).readlines()) != case.runs):
+            problems.append(f"korvane-dd ran {len(open(runs).readlines()) if os.path.exists(runs) else 0} times, "
+                            f"not {case.runs}")
         if not w.untouched("a"):
             problems.append("slot A was written")
         if case.ok and not image.held_by(w.b):
@@ -306,6 +429,14 @@ def main():
         keys = make_keys(os.path.join(work, "keys"))
         shells = ["sh"] + (["busybox sh"] if harness.busybox_path(os.path.join(work, "path-busybox")) else [])
         failed, not_run = 0, []
+        for shell in shells:
+            run, path = (["sh"], os.environ["PATH"]) if shell == "sh" else \
+                ([shutil.which("busybox"), "sh"], os.path.join(work, "path-busybox") + ":" + os.environ["PATH"])
+            for case in DIRECT_CASES:
+                problems = run_direct(work, run, path, tool, case)
+                print(f"{LABEL}: {'ok  ' if not problems else 'FAIL'} {shell}: the hook alone: {case.name}" +
+                      (f": {'; '.join(problems)}" if problems else ""), flush=True)
+                failed += bool(problems)
         for shell in shells:
             for case in CASES:
                 if case.shells and shell not in case.shells:

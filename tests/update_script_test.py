@@ -372,11 +372,16 @@ def held_by_device_mapper(c):
 
 
 def swap_on_the_target(c):
-    """Slot b a swap in use (a low priority: the machine's own come first)."""
+    """Slot b a swap in use (a low priority: the machine's own come first).
+    On a machine short of memory the kernel pages out into it: only its
+    first page, the swap's header, which the kernel never writes and the
+    image would, tells whether the script wrote."""
     device = c.slots.paths["b"]
     sh("mkswap", device)
     sh("swapon", "-p", "-1", device)
     c.undo.append(lambda: subprocess.run(["swapoff", device], capture_output=True))
+    path, at, _ = c.slots.regions["b"]
+    c.slots.regions["b"] = (path, at, 4096)
 
 
 def root_on(device_of):

@@ -133,9 +133,10 @@ else
 fi
 read -r read_back < "$work/read" || read_back=unknown
 read -r told < "$work/told" || told=unknown
-# korvane-dd first: where it failed, dd upstream only died of the pipe.
+# The last stage first: where one failed, those before it only died of
+# the pipe it no longer read.
+[ "$summed" = 0 ] || fail "$target: sha256sum failed (status $summed)"
 [ "$told" = 0 ] || fail "$target: korvane-dd failed reading back (status $told)"
 [ "$read_back" = 0 ] || fail "$target: cannot be read back (dd status $read_back)"
-[ "$summed" = 0 ] || fail "$target: sha256sum failed (status $summed)"
 read -r got _ < "$work/sum" || got=''
 [ "$got" = "$sum" ] || fail "$target: holds $got, not the image's $sum"
