@@ -295,3 +295,26 @@ EOF
 $2
 EOF
 }
+
+# ---- what the scripts that write a slot share --------------------------------
+
+# The image's size and SHA-256, as a manifest or RAUC gives them, checked for
+# form: a size in bytes with no leading zero (the shell would read it as
+# octal) and fewer than 19 digits (the sums made of it stay within 64 bits),
+# and 64 hex digits for the checksum (any other could never match). 1 where
+# one is wrong, $slot_why saying which: "size", "past" (too long) or "sum".
+slot_image_form() {
+    case $1 in '' | *[!0-9]* | 0*) slot_why=size && return 1 ;; esac
+    [ "${#1}" -le 18 ] || { slot_why=past && return 1; }
+    case $2 in *[!0-9a-f]* | '') slot_why=sum && return 1 ;; esac
+    [ "${#2}" -eq 64 ] || { slot_why=sum && return 1; }
+}
+
+# The first $1 bytes of standard input: blocks of 64 KiB, then one of the
+# rest, each waited for whole (a pipe gives what it holds). dd counts
+# blocks, so a 32-bit board's busybox reads past 4 GiB here, where its
+# head -c takes no count that large.
+slot_first_bytes() {
+    dd bs=65536 count="$(($1 / 65536))" iflag=fullblock status=none || return
+    [ "$(($1 % 65536))" -eq 0 ] || dd bs="$(($1 % 65536))" count=1 iflag=fullblock status=none
+}

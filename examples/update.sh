@@ -106,14 +106,13 @@ one_value size
 size=$value
 one_value sha256
 sum=$value
-case $size in
-'' | *[!0-9]* | 0*) fail "$manifest: no line size=<bytes> (a whole number of bytes, not 0: \"$size\")" ;;
-esac
-[ "${#size}" -le 18 ] || fail "$manifest: size=$size is past any image"
-case $sum in
-*[!0-9a-f]* | '') fail "$manifest: no line sha256=<64 hex digits> (\"$sum\")" ;;
-esac
-[ "${#sum}" -eq 64 ] || fail "$manifest: no line sha256=<64 hex digits> (\"$sum\")"
+if ! slot_image_form "$size" "$sum"; then
+    case $slot_why in
+    size) fail "$manifest: no line size=<bytes> (a whole number of bytes, not 0: \"$size\")" ;;
+    past) fail "$manifest: size=$size is past any image" ;;
+    *) fail "$manifest: no line sha256=<64 hex digits> (\"$sum\")" ;;
+    esac
+fi
 
 # ---- one update at a time --------------------------------------------------
 
@@ -283,15 +282,6 @@ echo "update: running from slot $running ($why); writing slot $new ($target)"
 
 # ---- the copy and the proof ------------------------------------------------
 
-# The first $1 bytes of standard input: blocks of 64 KiB, then one of the
-# rest, each waited for whole (a pipe gives what it holds). dd counts
-# blocks, so a 32-bit board's busybox reads past 4 GiB here, where its
-# head -c takes no count that large.
-first_bytes() {
-    dd bs=65536 count="$(($1 / 65536))" iflag=fullblock status=none || return
-    [ "$(($1 % 65536))" -eq 0 ] || dd bs="$(($1 % 65536))" count=1 iflag=fullblock status=none
-}
-
 # Each stage runs in the background, joined to the next by a pipe in the
 # temporary folder, and is waited for by its own number: its status is
 # its own (a pipe's would be its last command's), and a signal stops them
@@ -322,7 +312,7 @@ total=$((2 * size + size / 50 + 1))
 # begins with "-" is a name, not an option.
 "$unpack" > "$work/unpacked" < "$image" &
 unpacking=$! pids=$!
-first_bytes "$size" < "$work/unpacked" > "$work/cut" &
+slot_first_bytes "$size" < "$work/unpacked" > "$work/cut" &
 cutting=$! pids="$pids $!"
 "$korvane_dd" of="$target" bs=65536 offset=0,"$total" < "$work/cut" 2> "$work/err" &
 copying=$! pids="$pids $!"
@@ -351,7 +341,7 @@ case $(cat "$work/err") in *"Opening Korvane communication:"*) splash=no ;; esac
 # blockdev --flushbufs drops the device's cached pages first, so that the
 # read comes from the device, not from what was written into the cache.
 blockdev --flushbufs "$target" 2>/dev/null || true  # a file, not a device, has none
-first_bytes "$size" > "$work/read" < "$target" &
+slot_first_bytes "$size" > "$work/read" < "$target" &
 reading=$! pids=$!
 if [ "$splash" = yes ]; then
     "$korvane_dd" bs=65536 offset="$size","$total" < "$work/read" > "$work/told" 2>/dev/null &

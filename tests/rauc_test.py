@@ -29,7 +29,7 @@ import rauc_world
 import script_harness as harness
 from rauc_world import EXAMPLES, GIB, HOOKED, MANIFEST, MIB, NEEDED, Service, boot_loader, make_bundle, make_keys, \
     pattern, system_conf, write
-from script_harness import Splash, bar_is_true, flush, in_private_mnt, really_root, sh, stop_cleanly
+from script_harness import Splash, bar_is_true, flush, in_private_mnt, really_root, sh, stop_cleanly, then
 
 LABEL = "rauc"
 
@@ -147,13 +147,6 @@ class World:
 def slots(a_mib, b_mib):
     def setup(w):
         w.slots(a_mib * MIB, b_mib * MIB)
-    return setup
-
-
-def then(*setups):
-    def setup(w):
-        for s in setups:
-            s(w)
     return setup
 
 
@@ -292,6 +285,11 @@ DIRECT_CASES = [
            written=True),
     Direct("sha256sum failing", {}, False, "sha256sum failed (status 1)", fix=failing("sha256sum"), written=True),
     Direct("no temporary folder", {"TMPDIR": "/no/such/folder"}, False, "no temporary folder"),
+    *[Direct(f"slot type {t}", {"RAUC_SLOT_TYPE": t}, True, "") for t in ("ext4", "vfat")],
+    *[Direct(f"slot type {t or 'not given'}", {"RAUC_SLOT_TYPE": t}, False, "not one written as an image's bytes")
+      for t in ("nand", "ubivol", "boot-emmc", "boot-mbr-switch", None)],
+    *[Direct(f"an archive, {n}", {"RAUC_IMAGE_NAME": n}, False, "an archive, not an image")
+      for n in ("rootfs.tar", "rootfs.tar.gz", "rootfs.tgz", "rootfs.caibx")],
 ]
 
 
@@ -312,6 +310,7 @@ def run_direct(work, shell, path, tool, case):
         values = {"SIZE-1": str(len(data) - 1), "DIGEST[:63]": digest[:63], "DIGEST0": digest + "0",
                   "DIGEST.upper": digest.upper(), "WRONG": hashlib.sha256(b"another").hexdigest()}
         env = {"PATH": path, "KORVANE_DD": tool, "TMPDIR": folder, "RAUC_SLOT_DEVICE": os.path.join(folder, "slot"),
+               "RAUC_SLOT_TYPE": "raw",
                "RAUC_IMAGE_NAME": os.path.join(bundle, "rootfs.img"), "RAUC_IMAGE_SIZE": str(len(data)),
                "RAUC_IMAGE_DIGEST": digest, "RAUC_BUNDLE_MOUNT_POINT": bundle}
         for k, v in case.env.items():

@@ -122,6 +122,14 @@ def bar_is_true(sent, most_step=100):
             max(sent) <= 100 and max(steps, default=0) <= most_step)
 
 
+def then(*setups):
+    """A case's set-up made of several, run in order."""
+    def setup(world):
+        for s in setups:
+            s(world)
+    return setup
+
+
 def sh(*cmd):
     return subprocess.run(cmd, check=True, capture_output=True, text=True).stdout.strip()
 

@@ -33,7 +33,7 @@ import threading
 import time
 
 import script_harness as harness
-from script_harness import Splash, bar_is_true, flush, in_private_mnt, really_root, sh, stop_cleanly
+from script_harness import Splash, bar_is_true, flush, in_private_mnt, really_root, sh, stop_cleanly, then
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SCRIPT = os.path.join(ROOT, "examples", "update.sh")
@@ -247,13 +247,6 @@ class Ctx:
 def mark(text):
     def setup(c):
         write(c.env["SLOT_FILE"], text)
-    return setup
-
-
-def then(*setups):
-    def setup(c):
-        for s in setups:
-            s(c)
     return setup
 
 

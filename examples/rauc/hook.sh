@@ -17,6 +17,7 @@
 # hook point is left alone. From RAUC (1.6 or later), in the environment:
 #
 #     RAUC_SLOT_DEVICE         the slot to write
+#     RAUC_SLOT_TYPE           raw, ext4 or vfat (any other is refused)
 #     RAUC_IMAGE_NAME          the image: a path, or (older RAUC) a name
 #                              inside RAUC_BUNDLE_MOUNT_POINT
 #     RAUC_IMAGE_SIZE          its size in bytes
@@ -45,25 +46,6 @@ target=${RAUC_SLOT_DEVICE:-}
 image=${RAUC_IMAGE_NAME:-}
 size=${RAUC_IMAGE_SIZE:-}
 sum=${RAUC_IMAGE_DIGEST:-}
-[ -n "$target" ] || fail "RAUC_SLOT_DEVICE is not set (run by RAUC, as a bundle hook?); nothing written"
-case $size in
-'' | *[!0-9]* | 0*) fail "RAUC_IMAGE_SIZE=\"$size\": not a size in bytes (RAUC 1.6 or later gives it); nothing written" ;;
-esac
-[ "${#size}" -le 18 ] || fail "RAUC_IMAGE_SIZE=$size is past any image; nothing written"
-case $sum in
-*[!0-9a-f]* | '') fail "RAUC_IMAGE_DIGEST=\"$sum\": not a SHA-256 in hex; nothing written" ;;
-esac
-[ "${#sum}" -eq 64 ] || fail "RAUC_IMAGE_DIGEST=\"$sum\": not a SHA-256 in hex; nothing written"
-case $image in
-'') fail "RAUC_IMAGE_NAME is not set; nothing written" ;;
-/*) ;;
-*)
-    [ -n "${RAUC_BUNDLE_MOUNT_POINT:-}" ] || fail "RAUC_IMAGE_NAME=$image is a name, and RAUC_BUNDLE_MOUNT_POINT is not set; nothing written"
-    image=$RAUC_BUNDLE_MOUNT_POINT/$image
-    ;;
-esac
-# A name that begins with "-" is a name, not an option, to every tool.
-case $target in -*) target=./$target ;; esac
 here=${0%/*}
 [ "$here" != "$0" ] || here=.
 # Beside the hook in a bundle; one folder up where it is installed.
@@ -73,6 +55,35 @@ rules=$here/slots.sh
 [ -r "$rules" ] || fail "slots.sh: not found beside hook.sh (put it in the bundle); nothing written"
 # shellcheck source=examples/slots.sh
 . "$rules"
+[ -n "$target" ] || fail "RAUC_SLOT_DEVICE is not set (run by RAUC, as a bundle hook?); nothing written"
+if ! slot_image_form "$size" "$sum"; then
+    case $slot_why in
+    size) fail "RAUC_IMAGE_SIZE=\"$size\": not a size in bytes (RAUC 1.6 or later gives it); nothing written" ;;
+    past) fail "RAUC_IMAGE_SIZE=$size is past any image; nothing written" ;;
+    *) fail "RAUC_IMAGE_DIGEST=\"$sum\": not a SHA-256 in hex; nothing written" ;;
+    esac
+fi
+case $image in
+'') fail "RAUC_IMAGE_NAME is not set; nothing written" ;;
+/*) ;;
+*)
+    [ -n "${RAUC_BUNDLE_MOUNT_POINT:-}" ] || fail "RAUC_IMAGE_NAME=$image is a name, and RAUC_BUNDLE_MOUNT_POINT is not set; nothing written"
+    image=$RAUC_BUNDLE_MOUNT_POINT/$image
+    ;;
+esac
+# korvane-dd writes an image's bytes as they are: only onto a slot that
+# RAUC itself would write so (raw, ext4, vfat), and never an archive that
+# RAUC would unpack into one.
+case ${RAUC_SLOT_TYPE:-} in
+raw | ext4 | vfat) ;;
+*) fail "slot type \"${RAUC_SLOT_TYPE:-}\": not one written as an image's bytes (raw, ext4, vfat); nothing written" ;;
+esac
+case ${image##*/} in
+*.tar | *.tar.* | *.tgz | *.caibx | *.caidx)
+    fail "${image##*/}: an archive, not an image to write as it is; nothing written" ;;
+esac
+# A name that begins with "-" is a name, not an option, to every tool.
+case $target in -*) target=./$target ;; esac
 
 for tool in "$korvane_dd" cat dd sha256sum stat blockdev mktemp rm; do
     command -v "$tool" >/dev/null 2>&1 || fail "$tool: not found on the PATH; nothing written"
@@ -109,14 +120,6 @@ cat "$work/err" >&2
 splash=yes
 case $(cat "$work/err") in *"Opening Korvane communication:"*) splash=no ;; esac
 
-# The first $1 bytes of standard input: blocks of 64 KiB, then one of the
-# rest, each read whole. dd counts blocks, so a 32-bit board's busybox
-# reads past 4 GiB here.
-first_bytes() {
-    dd bs=65536 count="$(($1 / 65536))" iflag=fullblock status=none || return
-    [ "$(($1 % 65536))" -eq 0 ] || dd bs="$(($1 % 65536))" count=1 iflag=fullblock status=none
-}
-
 # Status 0 cannot tell what the device holds: one that ignores flushes ends
 # with 0 too. The proof is the image's size read back from the device: its
 # cached pages dropped first, so that the read comes from the device.
@@ -124,11 +127,11 @@ blockdev --flushbufs "$target" 2>/dev/null || true  # a file, not a device, has 
 echo 0 > "$work/told"
 summed=0
 if [ "$splash" = yes ]; then
-    { s=0; first_bytes "$size" < "$target" || s=$?; echo "$s" > "$work/read"; } |
+    { s=0; slot_first_bytes "$size" < "$target" || s=$?; echo "$s" > "$work/read"; } |
         { s=0; "$korvane_dd" bs=65536 offset="$size","$total" || s=$?; echo "$s" > "$work/told"; } |
         sha256sum > "$work/sum" || summed=$?
 else
-    { s=0; first_bytes "$size" < "$target" || s=$?; echo "$s" > "$work/read"; } |
+    { s=0; slot_first_bytes "$size" < "$target" || s=$?; echo "$s" > "$work/read"; } |
         sha256sum > "$work/sum" || summed=$?
 fi
 read -r read_back < "$work/read" || read_back=unknown
