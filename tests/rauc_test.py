@@ -450,12 +450,7 @@ def main():
                       f"({time.monotonic() - began:.1f} s)" +
                       (f": {'; '.join(problems)}" if problems else ""), flush=True)
                 failed += bool(problems)
-        for name in sorted(set(not_run)):
-            print(f"{LABEL}: not run: {name}")
-        if "busybox sh" not in shells:
-            print(f"{LABEL}: not run under busybox sh (not installed)")
-        print(f"{LABEL}: {failed} failed")
-        sys.exit(1 if failed else 0)
+        harness.summary(LABEL, failed, not_run, {"busybox sh"} - set(shells))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

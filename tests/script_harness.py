@@ -130,6 +130,16 @@ def then(*setups):
     return setup
 
 
+def summary(label, failed, not_run, missing_shells, why=""):
+    """The run's last lines (what was not run, and why), and its status."""
+    for name in sorted(set(not_run)):
+        print(f"{label}: not run: {name}{why}")
+    for shell in sorted(missing_shells):
+        print(f"{label}: not run under {shell} (not installed)")
+    print(f"{label}: {failed} failed")
+    sys.exit(1 if failed else 0)
+
+
 def sh(*cmd):
     return subprocess.run(cmd, check=True, capture_output=True, text=True).stdout.strip()
 

@@ -928,13 +928,8 @@ def main():
                 print(f"update script: {verdict} {shell_name}: {case.name}" +
                       (f": {'; '.join(problems)} ({' '.join(last)})" if problems else ""), flush=True)
                 failed += bool(problems)
-        for name in sorted(set(not_run)):
-            print(f"update script: not run: {name}" + ("" if root else " (it needs root)"))
-        missing = {"dash", "busybox sh"} - {s[0] for s in found}
-        for m in sorted(missing):
-            print(f"update script: not run under {m} (not installed)")
-        print(f"update script: {failed} failed")
-        sys.exit(1 if failed else 0)
+        harness.summary("update script", failed, not_run, {"dash", "busybox sh"} - {s[0] for s in found},
+                        "" if root else " (it needs root)")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
