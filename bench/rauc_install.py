@@ -64,11 +64,11 @@ def measure(splash, tool, rounds_n=5):
         rauc_world.write(image, rauc_world.pattern(SIZE, "bench image"))
         expected = out("sha256sum", image).split()[0]
         bundles = {}
-        for kind, parts in (("hook", rauc_world.HOOKED), ("RAUC", rauc_world.RAW)):
+        for kind, manifest in (("hook", rauc_world.HOOKED), ("RAUC", rauc_world.RAW)):
             content = os.path.join(folder, f"bundle-{kind}")
             os.makedirs(content)
             os.link(image, os.path.join(content, "rootfs.img"))
-            rauc_world.write(os.path.join(content, "manifest.raucm"), rauc_world.MANIFEST.format(**parts))
+            rauc_world.write(os.path.join(content, "manifest.raucm"), manifest)
             if kind == "hook":
                 shutil.copy(os.path.join(rauc_world.EXAMPLES, "rauc", "hook.sh"), content)
                 shutil.copy(os.path.join(rauc_world.EXAMPLES, "slots.sh"), content)

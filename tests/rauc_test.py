@@ -27,7 +27,7 @@ import time
 
 import rauc_world
 import script_harness as harness
-from rauc_world import EXAMPLES, GIB, HOOKED, MANIFEST, MIB, NEEDED, Service, boot_loader, make_bundle, make_keys, \
+from rauc_world import EXAMPLES, GIB, HOOKED, MIB, NEEDED, Service, boot_loader, make_bundle, make_keys, \
     pattern, system_conf, write
 from script_harness import Splash, bar_is_true, flush, in_private_mnt, really_root, sh, stop_cleanly, then
 
@@ -120,7 +120,7 @@ class World:
         content = os.path.join(self.folder, "bundle")
         os.makedirs(content)
         os.link(image.path, os.path.join(content, "rootfs.img"))
-        write(os.path.join(content, "manifest.raucm"), MANIFEST.format(**HOOKED))
+        write(os.path.join(content, "manifest.raucm"), HOOKED)
         hook = os.path.join(EXAMPLES, "rauc", "hook.sh")
         if self.shell == "sh" and not self.hook_env:
             shutil.copy(hook, os.path.join(content, "hook.sh"))

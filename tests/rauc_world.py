@@ -28,16 +28,22 @@ get-current) echo A ;;
 esac
 """
 
+def fragment(name):
+    """One of examples/rauc/'s fragments, without its comments."""
+    with open(os.path.join(EXAMPLES, "rauc", name)) as f:
+        return "".join(line for line in f if not line.startswith("#"))
+
+
+# The shipped fragments, as the README tells an integrator to use them.
+HANDLERS = fragment("system.conf")
 SYSTEM_CONF = """[system]
 compatible=korvane-test
 bootloader=custom
 mountprefix={folder}/mount
 statusfile={folder}/status
 
-[handlers]
-bootloader-custom-backend={folder}/backend.sh
-post-install={handler}
-
+""" + HANDLERS.replace("/usr/libexec/korvane-dd/rauc/post-install.sh", "{handler}").replace(
+    "[handlers]\n", "[handlers]\nbootloader-custom-backend={folder}/backend.sh\n") + """
 [keyring]
 path={keys}/cert.pem
 
@@ -52,15 +58,13 @@ type=raw
 bootname=B
 """
 
-MANIFEST = """[update]
+UPDATE = """[update]
 compatible=korvane-test
 version=1
 
-{hooks}[image.rootfs]
-filename=rootfs.img
-{image_hooks}"""
-HOOKED = {"hooks": "[hooks]\nfilename=hook.sh\n\n", "image_hooks": "hooks=install\n"}
-RAW = {"hooks": "", "image_hooks": ""}
+"""
+HOOKED = UPDATE + fragment("manifest.raucm")
+RAW = UPDATE + "[image.rootfs]\nfilename=rootfs.img\n"
 
 
 def write(path, text, mode=0o644):
