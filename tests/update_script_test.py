@@ -811,6 +811,19 @@ def have_device_mapper():
     return os.path.exists("/sys/class/misc/device-mapper") and shutil.which("dmsetup") is not None
 
 
+def lone_script(work, shell, path):
+    """update.sh copied somewhere without slots.sh beside it: refused, by
+    name, before anything (a "." of a missing file would end the shell with
+    its own words)."""
+    folder = tempfile.mkdtemp(dir=work)
+    shutil.copy(SCRIPT, folder)
+    r = subprocess.run([*shell, os.path.join(folder, "update.sh"), "rootfs.img.gz", "manifest"], cwd=work,
+                       env={"PATH": path}, capture_output=True, text=True, timeout=30)
+    shutil.rmtree(folder)
+    want = "slots.sh: cannot be read (it goes beside update.sh); nothing written"
+    return [] if r.returncode == 1 and want in r.stderr else [f"status {r.returncode}: {r.stderr.strip()!r}"]
+
+
 def run_case(work, shell, path, tool, case, image_bytes):
     folder = tempfile.mkdtemp(dir=work)
     c = Ctx(work, folder, path, tool, shell)
@@ -917,6 +930,10 @@ def main():
         not_run = [] if root else [c.name for c in ROOT_CASES]
         failed = 0
         for shell_name, shell, path in found:
+            problems = lone_script(work, shell, path)
+            print(f"update script: {'ok  ' if not problems else 'FAIL'} {shell_name}: the script without slots.sh"
+                  + (f": {'; '.join(problems)}" if problems else ""), flush=True)
+            failed += bool(problems)
             for case in cases:
                 missing = [n for n in case.needs if not (have_device_mapper() if n == "device-mapper" else
                                                          shutil.which(n))]
