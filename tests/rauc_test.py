@@ -279,6 +279,7 @@ DIRECT_CASES = [
     Direct("RAUC_IMAGE_NAME an image that is not there", {"RAUC_IMAGE_NAME": "/no/such/rootfs.img"}, False,
            "/no/such/rootfs.img: no such file"),
     Direct("a slot whose name begins with -", {"RAUC_SLOT_DEVICE": "-slot"}, True, ""),
+    Direct("a slot named through a link (/dev/disk/by-partlabel/...)", {"RAUC_SLOT_DEVICE": "LINK"}, True, ""),
     Direct("korvane-dd failing as it reads back", {}, False, "korvane-dd failed reading back (status 1)",
            fix=failing("korvane-dd", "not any(a.startswith(('if=', 'of=')) for a in args)"), written=True),
     Direct("dd failing as it reads back", {}, False, "cannot be read back (dd status 1)", fix=failing("dd"),
@@ -307,7 +308,8 @@ def run_direct(work, shell, path, tool, case):
         filling = pattern(4 * MIB, "direct slot")
         write(os.path.join(folder, slot_name), filling)
         digest = hashlib.sha256(data).hexdigest()
-        values = {"SIZE-1": str(len(data) - 1), "DIGEST[:63]": digest[:63], "DIGEST0": digest + "0",
+        os.symlink(slot_name, os.path.join(folder, "link"))
+        values = {"LINK": os.path.join(folder, "link"), "SIZE-1": str(len(data) - 1), "DIGEST[:63]": digest[:63], "DIGEST0": digest + "0",
                   "DIGEST.upper": digest.upper(), "WRONG": hashlib.sha256(b"another").hexdigest()}
         env = {"PATH": path, "KORVANE_DD": tool, "TMPDIR": folder, "RAUC_SLOT_DEVICE": os.path.join(folder, "slot"),
                "RAUC_SLOT_TYPE": "raw",
@@ -347,8 +349,10 @@ def run_direct(work, shell, path, tool, case):
         steps = [b - a for a, b in zip(sent, sent[1:])]
         if any(p >= 100 for p in sent) or min(steps, default=0) < 0 or (case.written and sent[:1] != [0]):
             problems.append(f"the bar: {sent}")
-        if os.listdir(folder) != [] and set(os.listdir(folder)) - {"bundle", slot_name, "first"}:
+        if set(os.listdir(folder)) - {"bundle", slot_name, "first", "link"}:
             problems.append(f"left in TMPDIR: {sorted(os.listdir(folder))}")
+        if not os.path.islink(os.path.join(folder, "link")):
+            problems.append("the link to the slot was replaced")
         return problems
     finally:
         shutil.rmtree(folder, ignore_errors=True)
