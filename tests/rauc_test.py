@@ -279,6 +279,7 @@ DIRECT_CASES = [
     Direct("RAUC_IMAGE_NAME an image that is not there", {"RAUC_IMAGE_NAME": "/no/such/rootfs.img"}, False,
            "/no/such/rootfs.img: no such file"),
     Direct("a slot whose name begins with -", {"RAUC_SLOT_DEVICE": "-slot"}, True, ""),
+    Direct("the hook as installed, slots.sh one folder up", {}, True, "", fix={"installed": True}),
     Direct("a slot named through a link (/dev/disk/by-partlabel/...)", {"RAUC_SLOT_DEVICE": "LINK"}, True, ""),
     Direct("korvane-dd failing as it reads back", {}, False, "korvane-dd failed reading back (status 1)",
            fix=failing("korvane-dd", "not any(a.startswith(('if=', 'of=')) for a in args)"), written=True),
@@ -300,7 +301,9 @@ def run_direct(work, shell, path, tool, case):
     try:
         bundle = os.path.join(folder, "bundle")
         os.makedirs(bundle)
-        shutil.copy(os.path.join(EXAMPLES, "rauc", "hook.sh"), bundle)
+        hook_folder = os.path.join(bundle, "rauc") if case.fix.get("installed") else bundle
+        os.makedirs(hook_folder, exist_ok=True)
+        shutil.copy(os.path.join(EXAMPLES, "rauc", "hook.sh"), hook_folder)
         shutil.copy(os.path.join(EXAMPLES, "slots.sh"), bundle)
         data = pattern(3 * MIB + 4097, "direct image")
         write(os.path.join(bundle, "rootfs.img"), data)
@@ -332,7 +335,7 @@ def run_direct(work, shell, path, tool, case):
             if name == "korvane-dd":
                 env["KORVANE_DD"] = os.path.join(first, name)
         splash = Splash(True)
-        r = subprocess.run([*shell, os.path.join(bundle, "hook.sh"), case.arg], env=env, cwd=folder,
+        r = subprocess.run([*shell, os.path.join(hook_folder, "hook.sh"), case.arg], env=env, cwd=folder,
                            capture_output=True, text=True, timeout=60)
         sent = splash.messages()
         problems = []
