@@ -276,6 +276,7 @@ DIRECT_CASES = [
     Direct("RAUC_IMAGE_NAME a name, no RAUC_BUNDLE_MOUNT_POINT", {"RAUC_IMAGE_NAME": "rootfs.img",
            "RAUC_BUNDLE_MOUNT_POINT": None}, False, "RAUC_BUNDLE_MOUNT_POINT is not set"),
     Direct("RAUC_IMAGE_NAME a name in RAUC_BUNDLE_MOUNT_POINT", {"RAUC_IMAGE_NAME": "rootfs.img"}, True, ""),
+    Direct("RAUC_IMAGE_NAME a folder", {"RAUC_IMAGE_NAME": "FOLDER"}, False, "no such file, or it cannot be read"),
     Direct("RAUC_IMAGE_NAME an image that is not there", {"RAUC_IMAGE_NAME": "/no/such/rootfs.img"}, False,
            "/no/such/rootfs.img: no such file"),
     Direct("a slot whose name begins with -", {"RAUC_SLOT_DEVICE": "-slot"}, True, ""),
@@ -312,7 +313,7 @@ def run_direct(work, shell, path, tool, case):
         write(os.path.join(folder, slot_name), filling)
         digest = hashlib.sha256(data).hexdigest()
         os.symlink(slot_name, os.path.join(folder, "link"))
-        values = {"LINK": os.path.join(folder, "link"), "SIZE-1": str(len(data) - 1), "DIGEST[:63]": digest[:63], "DIGEST0": digest + "0",
+        values = {"FOLDER": bundle, "LINK": os.path.join(folder, "link"), "SIZE-1": str(len(data) - 1), "DIGEST[:63]": digest[:63], "DIGEST0": digest + "0",
                   "DIGEST.upper": digest.upper(), "WRONG": hashlib.sha256(b"another").hexdigest()}
         env = {"PATH": path, "KORVANE_DD": tool, "TMPDIR": folder, "RAUC_SLOT_DEVICE": os.path.join(folder, "slot"),
                "RAUC_SLOT_TYPE": "raw",
