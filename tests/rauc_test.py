@@ -210,10 +210,11 @@ def no_tool(w):
 
 class Case:
     def __init__(self, name, setup, ok, said, image_size=32 * MIB + 4097, reader=True, needs=(), shells=None,
-                 runs=None):
+                 runs=None, tool_said=False):
         self.name, self.setup, self.ok, self.said = name, setup, ok, said
         self.image_size, self.reader, self.needs, self.shells = image_size, reader, needs, shells
         self.runs = runs  # how many times korvane-dd runs, where the case counts
+        self.tool_said = tool_said  # korvane-dd's own error, naming the slot, reaches RAUC's log
 
 
 INSTALLED = "succeeded"
@@ -224,7 +225,7 @@ CASES = [
     # Under the boards' shell only: a minute of 4 GiB written, read back and summed.
     Case("an image past 4 GiB, sparse", past_4_gib, True, INSTALLED, image_size=4 * GIB + 3 * 4096 + 517,
          shells=("busybox sh",)),
-    Case("writes that fail part-way", fails_part_way, False, "korvane-dd failed"),
+    Case("writes that fail part-way", fails_part_way, False, "korvane-dd failed", tool_said=True),
     Case("a slot that loses a stretch after its flush", loses_a_stretch, False, "not the image's"),
     Case("no splash screen", slots(8, 64), True, INSTALLED, reader=None),
     # One wait for a reader in the hook, not two: the read-back tells none.
@@ -391,6 +392,8 @@ def run_case(work, keys, shell, tool, case):
                 problems.append(f"status {r.returncode}")
             if case.said not in r.stdout + r.stderr + said:
                 problems.append(f"no {case.said!r} in what it said")
+        if case.tool_said and not any(line.startswith(w.b + ": ") for line in said.splitlines()):
+            problems.append("korvane-dd's own error is not in the service's log")
         if case.runs is not None and (not os.path.exists(runs) or len(open(runs).readlines()) != case.runs):
             problems.append(f"korvane-dd ran {len(open(runs).readlines()) if os.path.exists(runs) else 0} times, "
                             f"not {case.runs}")
