@@ -341,7 +341,7 @@ def run_direct(work, shell, path, tool, case):
                            capture_output=True, text=True, timeout=60)
         sent = splash.messages()
         problems = []
-        if (r.returncode == 0) != case.ok:
+        if r.returncode != (0 if case.ok else 1):  # RAUC logs the code: 1 is the hook's own refusal
             problems.append(f"status {r.returncode}")
         if case.said not in r.stderr:
             problems.append(f"no {case.said!r} in {r.stderr.strip()!r}")
