@@ -200,6 +200,17 @@ def mounted_target(w):
     w.undo.append(lambda: subprocess.run(["umount", point], capture_output=True))
 
 
+def slot_file_deleted(w):
+    """RAUC's slot a loop device whose backing file's name is gone (a link
+    elsewhere keeps its bytes, for the check that nothing was written): what
+    it is made of cannot be told."""
+    w.slots(8 * MIB, 64 * MIB)
+    kept = w.files["b"] + ".kept"
+    os.link(w.files["b"], kept)
+    os.remove(w.files["b"])
+    w.files["b"] = kept
+
+
 def no_rules(w):
     w.with_rules = False
 
@@ -233,6 +244,8 @@ CASES = [
     Case("a splash screen that never reads (its pipe full)", slots(8, 64), True, INSTALLED, reader="stuck"),
     Case("RAUC's slot mounted", mounted_target, False, "shares bytes with what is mounted at", needs=("mkfs.ext4",)),
     Case("a slot smaller than the image", slots(8, 16), False, "smaller than the image's"),
+    Case("RAUC's slot a loop device whose file was deleted", slot_file_deleted, False,
+         "a loop device's backing file that cannot be found (deleted, or in another mount namespace); nothing written"),
     Case("no slots.sh in the bundle", then(slots(8, 64), no_rules), False, "slots.sh: not found beside hook.sh"),
     Case("no korvane-dd", then(slots(8, 64), no_tool), False, "not found on the PATH; nothing written"),
 ]
