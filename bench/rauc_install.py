@@ -19,14 +19,11 @@ from measure import ratio
 
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 import rauc_world  # noqa: E402 (the RAUC system the tests use)
+from script_harness import sh as out  # noqa: E402
 
 KEY = "RAUC install of a 512 MiB image, the hook against RAUC's copy and a sha256sum read-back, wall (ratio)"
 SIZE = 512 * MIB
 assert KEY in BUDGET
-
-
-def out(*cmd):
-    return subprocess.run(cmd, check=True, capture_output=True, text=True).stdout.strip()
 
 
 def read_back_and_sum(device):

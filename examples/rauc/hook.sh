@@ -124,15 +124,19 @@ case $(cat "$work/err") in *"Opening Korvane communication:"*) splash=no ;; esac
 # with 0 too. The proof is the image's size read back from the device: its
 # cached pages dropped first, so that the read comes from the device.
 blockdev --flushbufs "$target" 2>/dev/null || true  # a file, not a device, has none
+# Each stage of the read-back leaves its status in a file of its own.
+read_slot() {
+    s=0
+    slot_first_bytes "$size" < "$target" || s=$?
+    echo "$s" > "$work/read"
+}
 echo 0 > "$work/told"
 summed=0
 if [ "$splash" = yes ]; then
-    { s=0; slot_first_bytes "$size" < "$target" || s=$?; echo "$s" > "$work/read"; } |
-        { s=0; "$korvane_dd" bs=65536 offset="$size","$total" || s=$?; echo "$s" > "$work/told"; } |
+    read_slot | { s=0; "$korvane_dd" bs=65536 offset="$size","$total" || s=$?; echo "$s" > "$work/told"; } |
         sha256sum > "$work/sum" || summed=$?
 else
-    { s=0; slot_first_bytes "$size" < "$target" || s=$?; echo "$s" > "$work/read"; } |
-        sha256sum > "$work/sum" || summed=$?
+    read_slot | sha256sum > "$work/sum" || summed=$?
 fi
 read -r read_back < "$work/read" || read_back=unknown
 read -r told < "$work/told" || told=unknown
