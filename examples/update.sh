@@ -269,14 +269,26 @@ done
 mkfifo "$work/unpacked" "$work/cut" "$work/read" "$work/told" ||
     fail "$work: no pipes can be made in the temporary folder; nothing written"
 
-# The new mark, made now beside the file it replaces (a file of our own:
-# a link or a file at that name is removed first, never followed, never
-# emptied), so that a boot partition that is read-only or full is refused
-# before the write, not after it.
-new_mark=$mark_file.new
-rm -f "$new_mark" 2>/dev/null || true
-(set -C && printf '%s\n' "$new" > "$new_mark") 2>/dev/null ||
-    fail "$mark_dir: the new mark cannot be written there (read-only, or full?); nothing written"
+# The new mark. Where the boot loader's file holds one, its first byte is
+# written over in place at the end: one byte in a block the file already
+# has, which a power cut leaves old or new, on any file system. A rename over
+# it would not do on vfat, where the old mark's cluster is freed in the FAT
+# apart from the directory entry that names it: a cut between the two
+# leaves a mark that fsck empties and the next file written overwrites. It
+# is opened for writing now (nothing written), so that a read-only boot
+# partition is refused before the write. Where there is no mark yet (a
+# first boot), it is made now beside the name, at a name whose link or file
+# is removed first, never followed, and renamed into place at the end: a
+# rename onto no file frees nothing, and a full partition is refused here.
+if [ -n "$mark" ]; then
+    (: 1<>"$mark_file") 2>/dev/null ||
+        fail "$mark_dir: the new mark cannot be written there (read-only, or full?); nothing written"
+else
+    new_mark=$mark_file.new
+    rm -f "$new_mark" 2>/dev/null || true
+    (set -C && printf '%s\n' "$new" > "$new_mark") 2>/dev/null ||
+        fail "$mark_dir: the new mark cannot be written there (read-only, or full?); nothing written"
+fi
 
 echo "update: running from slot $running ($why); writing slot $new ($target)"
 
@@ -365,19 +377,24 @@ pids=''
 read -r got _ < "$work/sum" || got=''
 [ "$got" = "$sum" ] || fail "$target: holds $got, not the manifest's $sum; slot $running stays marked"
 
-# Only now the mark, made before the copy beside the old one: flushed,
-# renamed over it and flushed again, so that a power cut at any moment
-# leaves the old mark or the new one whole, never none and never half of
-# one. The boot partition must still be the one looked at first (not
-# unmounted meanwhile, the folder under its mount point in its place). Once
-# the rename begins, a signal waits for its flush: status 0 then says what
-# the boot partition holds.
+# Only now the mark: everything before it flushed, the mark written over
+# (or a first one renamed into place) and flushed again, so that a power
+# cut at any moment leaves the old mark or the new one whole, never none and
+# never half of one. The boot partition must still be the one looked at
+# first (not unmounted meanwhile, the folder under its mount point in its
+# place). Once the mark is being written, a signal waits for its flush:
+# status 0 then says what the boot partition holds.
 sync
 [ "$(stat -c '%d:%i' "$mark_dir" 2>/dev/null)" = "$boot_mount" ] ||
     fail "$mark_dir: no longer the folder looked at first (the boot partition unmounted?); slot $running stays marked"
 trap '' INT TERM HUP
-mv "$new_mark" "$mark_file" || fail "$mark_file: the new mark cannot be put in place; slot $running stays marked"
-new_mark=''
+if [ -n "$new_mark" ]; then
+    mv "$new_mark" "$mark_file" || fail "$mark_file: the new mark cannot be put in place; slot $running stays marked"
+    new_mark=''
+else
+    printf '%s' "$new" 1<>"$mark_file" ||
+        fail "$mark_file: the new mark cannot be put in place; slot $running stays marked"
+fi
 sync
 echo "update: slot $new holds the image and is marked to boot"
 

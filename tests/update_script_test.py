@@ -281,8 +281,8 @@ def no_boot_partition(c):
     c.env["SLOT_FILE"] = os.path.join(c.folder, "boot-not-mounted", "slot")
 
 
-def boot_tmpfs(c, size="64k", ro=False, fill=False):
-    c.pre.append(f"mount -t tmpfs -o size={size} none {c.boot} && echo a > {c.boot}/slot")
+def boot_tmpfs(c, size="64k", ro=False, fill=False, marked=True):
+    c.pre.append(f"mount -t tmpfs -o size={size} none {c.boot}" + (f" && echo a > {c.boot}/slot" if marked else ""))
     if fill:
         c.pre.append(f"cat /dev/zero > {c.boot}/filler 2>/dev/null || true")
     if ro:
@@ -295,6 +295,10 @@ def read_only_boot(c):
 
 def full_boot(c):
     boot_tmpfs(c, fill=True)
+
+
+def full_boot_first(c):
+    boot_tmpfs(c, fill=True, marked=False)
 
 
 def full_tmp(c):
@@ -476,6 +480,18 @@ def linked_mark(c):
             if f.read() != "b\n":
                 problems.append("the boot loader's file does not say b")
         return problems
+    c.checks.append(check)
+
+
+def hard_linked_mark(c):
+    """A second name for the mark's file: a mark written over in place says
+    b under both names; one renamed over it would leave this one at a."""
+    other = os.path.join(c.folder, "slot-too")
+    os.link(c.env["SLOT_FILE"], other)
+
+    def check(c, r):
+        with open(other) as f:
+            return [] if f.read() == "b\n" else ["the mark was replaced, not written over in place"]
     c.checks.append(check)
 
 
@@ -724,6 +740,9 @@ CASES = [
     Case("an empty mark", mark(b""), 1, "neither a nor b", ""),
     Case("the mark a link to the boot loader's file", linked_mark, said="slot b holds the image"),
     Case("a link at slot.new", linked_new_mark, said="slot b holds the image"),
+    Case("a link at slot.new, no mark yet", then(no_mark, linked_new_mark), said="slot b holds the image"),
+    Case("the mark written over in place, under each of its names", hard_linked_mark,
+         said="slot b holds the image"),
     Case("korvane-dd not found", no_tool, 1, "no-korvane-dd: not found on the PATH", "a"),
     Case("korvane-dd failing, the unpacker dying of the pipe", tool_failing, 1, "korvane-dd failed (status 255)",
          "a", "b"),
@@ -739,7 +758,9 @@ CASES = [
 ]
 ROOT_CASES = [  # they need root: loop devices, file systems made and mounted, the kernel's view
     Case("a read-only boot partition", read_only_boot, 1, "cannot be written there", None),
-    Case("a full boot partition", full_boot, 1, "cannot be written there", None),
+    Case("a full boot partition: the mark written over in place", full_boot, said="slot b holds the image",
+         marked=None, written="b"),
+    Case("a full boot partition and no mark yet", full_boot_first, 1, "cannot be written there", None),
     Case("a full temporary folder", full_tmp, 1, "cannot be written (full?)", "a"),
     Case("the boot partition unmounted during the write", boot_unmounted_during_the_write, 1,
          "no longer the folder looked at first", None, "b"),

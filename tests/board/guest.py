@@ -368,6 +368,15 @@ def file_from_fs(disk, fs, name):
         return f.read()
 
 
+def vfat_faults(disk):
+    """What fsck.fat finds wrong on a vfat disk, read only: "" where only the
+    dirty bit (set by every mount a power cut ends) is set."""
+    r = subprocess.run(["fsck.fat", "-n", disk], capture_output=True, text=True)
+    benign = ("fsck.fat ", "Dirty bit is set", " Automatically removing dirty bit", "Leaving filesystem unchanged",
+              f"{disk}: ")
+    return "; ".join(l.strip() for l in (r.stdout + r.stderr).splitlines() if l.strip() and not l.startswith(benign))
+
+
 def prepare_disk(path, mib, fs):
     if os.path.exists(path):
         os.remove(path)

@@ -11,7 +11,7 @@ import re
 import subprocess
 
 from console import StepFailed, said
-from guest import MIB, ext4_with, file_from_fs, held_prefix, make_image, prepare_disk, sh, sparse_disk
+from guest import MIB, ext4_with, file_from_fs, held_prefix, make_image, prepare_disk, sh, sparse_disk, vfat_faults
 
 # examples/update.sh, as an integrator's board runs it (KORVANE_UPDATE_SCRIPT:
 # another one, an older release's say, to show what these cases catch).
@@ -233,12 +233,13 @@ def update_script(boot, work, tool):
                f"status {status}, slot {marked()} marked, slot {other} "
                f"{'holds' if holds_image(other) else 'lacks'} the image: {said(lines, 1)}")
 
-    # A power cut between the mark's rename and its flush, on the vfat boot
+    # A power cut between the mark's write and its flush, on the vfat boot
     # partition: its disk takes 4 requests a second, so that the flush after
-    # the rename takes a while, and a watcher on the board says so once the
-    # new mark shows (the rename, in memory): the power is cut then. The
-    # mark on the disk is the old one or the new one, whole, and the next
-    # boot's run goes on from it.
+    # the write takes a while, and a watcher on the board says so once the
+    # new mark shows (in memory): the power is cut then. The mark on the
+    # disk is the old one or the new one, whole, the file system around it
+    # whole too (a mark whose cluster the FAT calls free is one fsck empties),
+    # and the next boot's run goes on from it.
     running = marked()
     other = "a" if running == "b" else "b"
     packed = "xz" if running == "b" else "gz"
@@ -247,9 +248,11 @@ def update_script(boot, work, tool):
                "echo MARK-RENAMED) &")
     status, lines = run_boot(f"{watcher} {run.format(packed, 'manifest')}", cut_at=r"MARK-RENAMED$", drives=throttled)
     after = marked()
-    result(f"a power cut between the mark's rename and its flush (vfat) leaves a whole mark, {running} or {other}",
-           status is None and (after == running or (after == other and holds_image(other))),
-           f"slot {after} marked" + ("" if status is None else f"; {status}: {said(lines, 3)}"))
+    faults = vfat_faults(disks[2][1])
+    result(f"a power cut between the mark's write and its flush (vfat) leaves a whole mark, {running} or {other}",
+           status is None and (after == running or (after == other and holds_image(other))) and not faults,
+           f"slot {after} marked" + (f"; fsck.fat: {faults}" if faults else "")
+           + ("" if status is None else f"; {status}: {said(lines, 3)}"))
     following = "a" if after == "b" else "b"
     status, lines = run_boot(run.format("xz" if after == "b" else "gz", "manifest"))
     result(f"after that cut, the next boot's run writes slot {following} and marks it",
