@@ -34,6 +34,19 @@ macro(korvane_target name)
     endforeach()
 endmacro()
 
+# korvane_musl_targets(OUT): the names of the rows whose musl_triplet is not
+# "-", the targets Debian ships musl-dev for.
+function(korvane_musl_targets out)
+    set(names)
+    foreach(name IN LISTS korvane_target_names)
+        korvane_target(${name})
+        if(NOT korvane_musl_triplet STREQUAL "-")
+            list(APPEND names ${name})
+        endif()
+    endforeach()
+    set(${out} ${names} PARENT_SCOPE)
+endfunction()
+
 # korvane_target_runner(NAME OUT): how this host runs NAME's programs, in OUT:
 # "" where its kernel runs them as they are, else the path of NAME's
 # qemu-user, else OUT-NOTFOUND. The kernel is asked, never assumed: an
