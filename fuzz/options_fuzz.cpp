@@ -85,12 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } else recognised = false;
     }
     check(ok == recognised);
-    if (ok) {
-        check(got.in_path == want.in_path && got.out_path == want.out_path);
-        check(got.bs == want.bs && got.seek == want.seek && got.skip == want.skip);
-        check(got.start == want.start && got.total == want.total);
-        check(got.offset_given == want.offset_given);
-    }
+    check(!ok || got == want);
     for (std::size_t i = 1; i < argv.size(); ++i) std::free(argv[i]);
     return 0;
 }

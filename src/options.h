@@ -13,6 +13,10 @@ struct copy_options {
     std::int64_t start = 0;          // bytes of the whole job done before this run
     std::int64_t total = 0;          // bytes of the whole job: images pass 2 and 4 GiB
     bool offset_given = false;
+
+    // Field by field: a field added here is compared with no other change.
+    // The paths compare as pointers, to the words they were parsed from.
+    bool operator==(const copy_options&) const = default;
 };
 
 // Fills `options` from argv[1..argc-1]; false at the first unrecognised operand.

@@ -36,10 +36,15 @@ std::string or_absent(const char* path) { return path != nullptr ? path : "<abse
 
 struct number_case {
     const char* operands;  // blank-separated, so no case has a blank inside an operand
-    std::int32_t bs, seek, skip;
-    std::int64_t start, total;
-    bool offset_given;
+    copy_options want;     // the paths absent: none of these names one
 };
+
+// What a failed comparison shows: the record, field by field.
+[[maybe_unused]] void PrintTo(const copy_options& o, std::ostream* out) {
+    *out << "{in " << or_absent(o.in_path) << ", out " << or_absent(o.out_path) << ", bs " << o.bs << ", seek "
+         << o.seek << ", skip " << o.skip << ", start " << o.start << ", total " << o.total << ", offset given "
+         << o.offset_given << "}";
+}
 
 std::vector<std::string> words_of(const char* text) {
     std::vector<std::string> words;
@@ -57,41 +62,42 @@ std::vector<std::string> words_of(const char* text) {
 }
 
 const number_case number_cases[] = {
-    // operands                          bs    seek  skip  start total offset
-    {"",                                 4096, 0,    0,    0,    0,    false},  // defaults
-    {"bs=512 skip=2",                    512,  0,    2,    0,    0,    false},
-    {"skip=2 bs=512",                    512,  0,    2,    0,    0,    false},  // order free
-    {"bs=4k",                            4,    0,    0,    0,    0,    false},  // no suffixes
-    {"bs=0x200",                         0,    0,    0,    0,    0,    false},  // stops at x
-    {"bs=junk",                          0,    0,    0,    0,    0,    false},  // no digits
-    {"bs=",                              0,    0,    0,    0,    0,    false},
-    {"bs=+77 seek=-1",                   77,   -1,   0,    0,    0,    false},  // signs
-    {"bs=\t\n\v\f\r12",                  12,   0,    0,    0,    0,    false},  // leading blanks
-    {"bs=--5",                           0,    0,    0,    0,    0,    false},  // one sign only
-    {"skip=2147483647",                  4096, 0,    2147483647, 0, 0,   false},
-    {"skip=2147483648",                  4096, 0,    2147483647, 0, 0,   false},  // clamps
-    {"skip=4294967297",                  4096, 0,    2147483647, 0, 0,   false},  // never wraps to 1
-    {"skip=99999999999999999999999",     4096, 0,    2147483647, 0, 0,   false},
-    {"seek=-2147483648",                 4096, -2147483648, 0, 0, 0,     false},
-    {"seek=-2147483649",                 4096, -2147483648, 0, 0, 0,     false},
-    {"bs=1 bs=2 bs=3",                   3,    0,    0,    0,    0,    false},  // last wins
-    {"offset=100,2000",                  4096, 0,    0,    100,  2000, true},
-    {"offset=100:2000",                  4096, 0,    0,    100,  2000, true},   // any separator
-    {"offset=100,,2000",                 4096, 0,    0,    100,  0,    true},   // one skipped only
-    {"offset=x,5",                       4096, 0,    0,    0,    0,    true},   // x is skipped
-    {"offset=,5",                        4096, 0,    0,    0,    5,    true},
-    {"offset=100",                       4096, 0,    0,    100,  0,    true},   // nothing to skip
-    {"offset=",                          4096, 0,    0,    0,    0,    true},
+    {"", {}},  // defaults
+    {"bs=512 skip=2", {.bs = 512, .skip = 2}},
+    {"skip=2 bs=512", {.bs = 512, .skip = 2}},  // order free
+    {"bs=4k", {.bs = 4}},  // no suffixes
+    {"bs=0x200", {.bs = 0}},  // stops at x
+    {"bs=junk", {.bs = 0}},  // no digits
+    {"bs=", {.bs = 0}},
+    {"bs=+77 seek=-1", {.bs = 77, .seek = -1}},  // signs
+    {"bs=\t\n\v\f\r12", {.bs = 12}},  // leading blanks
+    {"bs=--5", {.bs = 0}},  // one sign only
+    {"skip=2147483647", {.skip = 2147483647}},
+    {"skip=2147483648", {.skip = 2147483647}},  // clamps
+    {"skip=4294967297", {.skip = 2147483647}},  // never wraps to 1
+    {"skip=99999999999999999999999", {.skip = 2147483647}},
+    {"seek=-2147483648", {.seek = -2147483648}},
+    {"seek=-2147483649", {.seek = -2147483648}},
+    {"bs=1 bs=2 bs=3", {.bs = 3}},  // last wins
+    {"offset=100,2000", {.start = 100, .total = 2000, .offset_given = true}},
+    {"offset=100:2000", {.start = 100, .total = 2000, .offset_given = true}},   // any separator
+    {"offset=100,,2000", {.start = 100, .offset_given = true}},   // one skipped only
+    {"offset=x,5", {.offset_given = true}},   // x is skipped
+    {"offset=,5", {.total = 5, .offset_given = true}},
+    {"offset=100", {.start = 100, .offset_given = true}},   // nothing to skip
+    {"offset=", {.offset_given = true}},
     // A job's bytes are 64-bit: past 2 and 4 GiB they neither clamp nor
     // wrap, and past the 64-bit range they saturate.
-    {"offset=-5,99999999999",            4096, 0,    0,    -5,   99999999999, true},
-    {"offset=2147483648,3221225472",     4096, 0,    0,    2147483648, 3221225472, true},
-    {"offset=4294967297,4294967296",     4096, 0,    0,    4294967297, 4294967296, true},
-    {"offset=9223372036854775807,9223372036854775808", 4096, 0, 0, INT64_MAX, INT64_MAX, true},
-    {"offset=-9223372036854775808,-99999999999999999999", 4096, 0, 0, INT64_MIN, INT64_MIN, true},
-    {"offset=+5368709120:\t5368709121",  4096, 0,    0,    5368709120, 5368709121, true},  // blanks, signs
-    {"bs=4294967296 skip=5368709120",    2147483647, 0, 2147483647, 0, 0, false},  // blocks stay 32-bit
-    {"offset=1,2 offset=3,4",            4096, 0,    0,    3,    4,    true},
+    {"offset=-5,99999999999", {.start = -5, .total = 99999999999, .offset_given = true}},
+    {"offset=2147483648,3221225472", {.start = 2147483648, .total = 3221225472, .offset_given = true}},
+    {"offset=4294967297,4294967296", {.start = 4294967297, .total = 4294967296, .offset_given = true}},
+    {"offset=9223372036854775807,9223372036854775808",
+     {.start = INT64_MAX, .total = INT64_MAX, .offset_given = true}},
+    {"offset=-9223372036854775808,-99999999999999999999",
+     {.start = INT64_MIN, .total = INT64_MIN, .offset_given = true}},
+    {"offset=+5368709120:\t5368709121", {.start = 5368709120, .total = 5368709121, .offset_given = true}},  // blanks, signs
+    {"bs=4294967296 skip=5368709120", {.bs = 2147483647, .skip = 2147483647}},  // blocks stay 32-bit
+    {"offset=1,2 offset=3,4", {.start = 3, .total = 4, .offset_given = true}},
 };
 
 TEST(Options, NumbersFollowTheDecimalConversion) {
@@ -99,12 +105,7 @@ TEST(Options, NumbersFollowTheDecimalConversion) {
         SCOPED_TRACE(c.operands);
         const parsed p = parse_words(words_of(c.operands));
         ASSERT_TRUE(p.ok);
-        EXPECT_EQ(p.options.bs, c.bs);
-        EXPECT_EQ(p.options.seek, c.seek);
-        EXPECT_EQ(p.options.skip, c.skip);
-        EXPECT_EQ(p.options.start, c.start);
-        EXPECT_EQ(p.options.total, c.total);
-        EXPECT_EQ(p.options.offset_given, c.offset_given);
+        EXPECT_EQ(p.options, c.want);
     }
 }
 
