@@ -7,8 +7,8 @@
 
 #include "writeback.h"
 
-stream examine(int fd, const char* name, bool opened) {
-    stream s{fd, name, {}, opened};
+stream examine(int fd, const char* name, bool opened, off_t start) {
+    stream s{fd, name, {}, opened, start};
     if (fstat(fd, &s.st) != 0) s.st = {};
     return s;
 }

@@ -15,9 +15,10 @@ struct stream {
     const char* name;  // the path, or <stdin> / <stdout>
     struct stat st;    // all zero when fstat failed
     bool opened;       // opened by the run from a path (if=, of=), not a standard stream
+    off_t start;       // the byte the run starts at (skip=, seek=); -1: a standard stream, wherever it stands
 };
 
-stream examine(int fd, const char* name, bool opened = false);
+stream examine(int fd, const char* name, bool opened = false, off_t start = -1);
 
 // Regular files that report a size, and block devices, fill every block.
 bool fills_blocks(const stream& s);
