@@ -542,7 +542,8 @@ TEST_F(Copying, LongFileAtAnOddBlockSize) {
         const std::string stream = splash.received();
         EXPECT_EQ(stream, stream_for_pieces({size}, bs, 0, total));
         if (total > 1) {
-            EXPECT_TRUE(stream.size() > 14 && stream.substr(stream.size() - 13) == std::string("PROGRESS 100\0", 13));
+            const std::vector<int> sent = percentages_in(stream);
+            EXPECT_TRUE(sent.size() > 1 && sent.back() == 100);
         }
     }
 }

@@ -115,10 +115,9 @@ TEST_F(Durability, FailedWritebackIsAFailedWrite) {
                     t.err == name + ": " + error_text(ENOSPC) + "\n") << t.err;
         if (r.image_mib < 8) continue;
         // Found where it happened: the splash screen never got near the end.
-        const std::string stream = splash.received();
-        const std::size_t last = stream.rfind("PROGRESS ", stream.size() - 2);
-        ASSERT_NE(last, std::string::npos);
-        EXPECT_LT(std::atoi(stream.c_str() + last + 9), 50);
+        const std::vector<int> sent = percentages_in(splash.received());
+        ASSERT_FALSE(sent.empty());
+        EXPECT_LT(sent.back(), 50);
     }
 }
 

@@ -57,7 +57,7 @@ protected:
 // What the last run sent: inject() runs the tool twice, and the traced run
 // before sent its stream too. The last run's starts with its 0 ("" if none).
 std::string last_run(const std::string& stream) {
-    const std::size_t start = stream.rfind(std::string("PROGRESS 0\0", 11));
+    const std::size_t start = stream.rfind(stream_of({0}));
     return start == std::string::npos ? std::string() : stream.substr(start);
 }
 

@@ -106,14 +106,6 @@ TEST_F(Messages, JobTotalsPastThe32BitRange) {
     }
 }
 
-// The percentages in a stream, in order.
-std::vector<int> percentages_in(const std::string& stream) {
-    std::vector<int> sent;
-    for (std::size_t at = 0; (at = stream.find("PROGRESS ", at)) != std::string::npos; at += 9)
-        sent.push_back(std::atoi(stream.c_str() + at + 9));
-    return sent;
-}
-
 // A compressed image's stream past 4 GiB, its real size given as the
 // total: the bar goes from 0 up, never back and never past 100, and ends
 // at 99 or 100 (no message at the end of the input). Fed through a pipe as

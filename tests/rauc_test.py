@@ -29,7 +29,8 @@ import rauc_world
 import script_harness as harness
 from rauc_world import EXAMPLES, GIB, HOOKED, MIB, NEEDED, Service, boot_loader, make_bundle, make_keys, \
     pattern, system_conf, write
-from script_harness import Splash, bar_is_true, flush, in_private_mnt, really_root, sh, stop_cleanly, then
+from script_harness import Splash, flush, in_private_mnt, really_root, sh, stop_cleanly, then
+from splash_bar import bar_is_true
 
 LABEL = "rauc"
 

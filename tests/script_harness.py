@@ -10,6 +10,8 @@ import subprocess
 import sys
 import threading
 
+from splash_bar import FIFO, MESSAGE
+
 SKIP = 77
 STOPPING = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
 
@@ -69,7 +71,7 @@ class Splash:
     that nobody opens; with reader="stuck", one held open whose pipe is full
     and never read."""
 
-    FIFO = "/mnt/.korvane/korvane_fifo"
+    FIFO = FIFO
 
     def __init__(self, reader=True, stamp=lambda: None):
         os.makedirs(os.path.dirname(self.FIFO), exist_ok=True)
@@ -104,22 +106,11 @@ class Splash:
             self.thread.join()
         if self.held is not None:
             os.close(self.held)
-        found = []
-        for message, stamp in zip(self.data.split(b"\0"), self.stamps):
-            if message.startswith(b"PROGRESS "):
-                found.append((int(message.split(b" ")[1]), stamp))
-        return found
+        return [(int(m.group(1)), stamp) for piece, stamp in zip(self.data.split(b"\0"), self.stamps)
+                for m in [MESSAGE.fullmatch(piece + b"\0")] if m]
 
     def messages(self):
         return [percent for percent, _ in self.received()]
-
-
-def bar_is_true(sent, most_step=100):
-    """0 first, never back, never past 100, 100 once and last, and no leap
-    wider than `most_step`."""
-    steps = [b - a for a, b in zip(sent, sent[1:])]
-    return (sent[:1] == [0] and sent[-1:] == [100] and sent.count(100) == 1 and min(steps, default=0) >= 0 and
-            max(sent) <= 100 and max(steps, default=0) <= most_step)
 
 
 def then(*setups):

@@ -2,6 +2,7 @@
 #include "splash.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +38,20 @@ std::string stream_of(const std::vector<int>& percentages) {
     std::string bytes;
     for (int p : percentages) bytes += "PROGRESS " + std::to_string(p) + '\0';
     return bytes;
+}
+
+// A message is exactly what the tool sends for its number.
+std::vector<int> percentages_in(const std::string& stream, bool* whole) {
+    std::vector<int> sent;
+    std::size_t at = 0;
+    for (std::size_t end; (end = stream.find('\0', at)) != std::string::npos; at = end + 1) {
+        const std::string message = stream.substr(at, end + 1 - at);
+        int p = 0;
+        if (std::sscanf(message.c_str(), "PROGRESS %d", &p) != 1 || stream_of({p}) != message) break;
+        sent.push_back(p);
+    }
+    if (whole != nullptr) *whole = at == stream.size();
+    return sent;
 }
 
 std::string stream_for_prefix(const scratch_dir& dir, const std::string& data, std::size_t bytes,

@@ -30,6 +30,11 @@ int open_fifo_writer(const std::string& path, int wait_ms);
 // What the splash screen receives for these percentages.
 std::string stream_of(const std::vector<int>& percentages);
 
+// The percentages of the messages in `stream`, in order, up to the first
+// bytes that are not a whole message; `whole`, where given, says whether
+// that was the stream's end.
+std::vector<int> percentages_in(const std::string& stream, bool* whole = nullptr);
+
 // What reads of `bs` bytes give for pieces that each arrive alone: a piece
 // of n bytes is n / bs chunks of bs, then one of the rest; the messages are
 // those the tracker sends after each of those chunks.

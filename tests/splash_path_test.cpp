@@ -154,9 +154,9 @@ TEST_F(SplashPath, SplashScreenThatStopsReading) {
             EXPECT_EQ(sent, stream_of(percentages_except(0, 99, mebibyte_never_sent)));
         } else {
             // Whatever got in is whole messages.
-            EXPECT_TRUE(sent.empty() || sent.back() == '\0') << sent.size() << " bytes";
-            for (std::size_t at = 0; at < sent.size(); at = sent.find('\0', at) + 1)
-                EXPECT_EQ(sent.compare(at, 9, "PROGRESS "), 0) << "at " << at;
+            bool whole = false;
+            percentages_in(sent, &whole);
+            EXPECT_TRUE(whole) << sent.size() << " bytes";
         }
     }
 }
@@ -279,9 +279,10 @@ TEST_F(SplashPath, FifosThatAreNotTheSplashFifo) {
         EXPECT_EQ(t.status, 0);
         EXPECT_EQ(t.err, "");
         EXPECT_TRUE(read_file(dir.path("out")) == data);
-        const std::string got = splash.received();
-        EXPECT_EQ(got.substr(0, 11), std::string("PROGRESS 0\0", 11));
-        EXPECT_EQ(got.substr(got.size() < 13 ? 0 : got.size() - 13), std::string("PROGRESS 100\0", 13));
+        const std::vector<int> sent = percentages_in(splash.received());
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.front(), 0);
+        EXPECT_EQ(sent.back(), 100);
     }
 }
 

@@ -23,7 +23,6 @@ import gzip
 import hashlib
 import lzma
 import os
-import re
 import shutil
 import signal
 import subprocess
@@ -33,7 +32,8 @@ import threading
 import time
 
 import script_harness as harness
-from script_harness import Splash, bar_is_true, flush, in_private_mnt, really_root, sh, stop_cleanly, then
+from script_harness import Splash, flush, in_private_mnt, really_root, sh, stop_cleanly, then
+from splash_bar import bar_is_true, percentages, whole_messages
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SCRIPT = os.path.join(ROOT, "examples", "update.sh")
@@ -550,9 +550,10 @@ def every_message_exact(c):
 
     def check(c, r):
         problems = []
-        if not re.fullmatch(rb"(PROGRESS [0-9]+\0)+", c.splash_data):
+        sent = percentages(c.splash_data)
+        if not c.splash_data or not whole_messages(c.splash_data) or min(sent) < 0:
             problems.append(f"messages not of the form PROGRESS N and a NUL: {c.splash_data[-40:]!r}")
-        if not c.splash_data.endswith(b"\0PROGRESS 100\0"):
+        if sent[-1:] != [100] or len(sent) < 2:
             problems.append(f"the last messages {c.splash_data[-30:]!r}")
         if len(runs_of(c)) != 3:
             problems.append("not three korvane-dd runs (the write, the read-back, the 100)")

@@ -26,6 +26,8 @@ import sys
 import time
 
 sys.dont_write_bytecode = True  # nothing of the board's own lands in the source tree
+# What the board's tests share with the host's (the splash protocol) is one folder up.
+sys.path.append(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 # The board's parts, one concern each, beside this script.
 from console import Board  # noqa: E402

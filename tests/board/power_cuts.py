@@ -6,6 +6,7 @@ import os
 
 from console import StepFailed
 from guest import MIB, TOOLS, file_from_fs, held_prefix, prepare_disk
+from splash_bar import board_reader
 
 class Case:
     """What is typed at the board for one case, on its own disk
@@ -85,10 +86,7 @@ def splash_reader(p):
     """The splash screen: prints each message, and at `p` stops the copy
     (pid in /tmp/kdd.pid) and says so, so that the cut finds the disk as the
     message left it."""
-    return ("mkdir -p /mnt/.korvane && mkfifo /mnt/.korvane/korvane_fifo && "
-            "(tr '\\0' '\\n' < /mnt/.korvane/korvane_fifo | while read m; do echo \"SPLASH $m\"; "
-            f"if [ \"$m\" = \"PROGRESS {p}\" ]; then kill -STOP $(cat /tmp/kdd.pid); echo \"CUT-AT $m\"; fi; "
-            "done &)")
+    return board_reader(f"[ \"$m\" = \"PROGRESS {p}\" ]", "kill -STOP $(cat /tmp/kdd.pid)")
 
 
 def sessions(source, image, big_source, big_image, libc="glibc"):

@@ -7,10 +7,10 @@ emulated) an image past 4 GiB."""
 import hashlib
 import lzma
 import os
-import re
 import subprocess
 
 from console import StepFailed, said
+from splash_bar import bar_faults, board_reader, printed as splash
 from guest import MIB, ext4_with, file_from_fs, held_prefix, make_image, prepare_disk, sh, sparse_disk, vfat_faults
 
 # examples/update.sh, as an integrator's board runs it (KORVANE_UPDATE_SCRIPT:
@@ -28,32 +28,7 @@ SCRIPT_FILES = {"update.sh": UPDATE_SCRIPT, **({"slots.sh": SLOTS_LIB} if os.pat
 # screen does; at the first message of $CUT or more (from a pipe the
 # percentages follow the arrivals: the number itself may never come), stops
 # the copy (pidof finds it inside the script's pipe) and says so.
-READER = ("mkdir -p /mnt/.korvane && mkfifo /mnt/.korvane/korvane_fifo && "
-          "(while :; do cat /mnt/.korvane/korvane_fifo; done | tr '\\0' '\\n' | while read m; do "
-          "echo \"SPLASH $m\"; "
-          "if [ -z \"$stopped\" ] && [ \"${m#PROGRESS }\" -ge \"$CUT\" ] 2>/dev/null; then stopped=1; "
-          "kill -STOP $(pidof korvane-dd); echo \"CUT-AT $m\"; fi; "
-          "done &)")
-
-
-def splash(lines):
-    """The percentages the splash screen printed, in order."""
-    return [int(m.group(1)) for l in lines for m in [re.search(r"SPLASH PROGRESS (-?\d+)$", l)] if m]
-
-
-def bar_is_true(seen):
-    """From 0 to 100, never back, never past 100, 100 once and last, and no
-    stretch of more than 3 % without a message. What is wrong, or ""."""
-    steps = [b - a for a, b in zip(seen, seen[1:])]
-    if seen[:1] != [0]:
-        return f"starts at {seen[:1]}"
-    if seen[-1:] != [100] or seen.count(100) != 1:
-        return f"ends {seen[-3:]}, 100 {seen.count(100)} times"
-    if min(steps, default=0) < 0:
-        return "goes back"
-    if max(steps, default=0) > 3:
-        return f"a stretch of {max(steps)} % without a message"
-    return ""
+READER = board_reader("[ \"${m#PROGRESS }\" -ge \"$CUT\" ] 2>/dev/null", "kill -STOP $(pidof korvane-dd)")
 
 
 def update_script(boot, work, tool):
@@ -205,7 +180,7 @@ def update_script(boot, work, tool):
     seen = splash(lines)
     marked_at = next((i for i, l in enumerate(lines) if "is marked to boot" in l), len(lines))
     told_after = any(l.endswith("SPLASH PROGRESS 100") for l in lines[marked_at:])
-    wrong_bar = bar_is_true(seen)
+    wrong_bar = bar_faults(seen, 3)
     result("gzip: slot b written, read back and marked; the bar true from 0 to 100, at 100 once marked",
            status == 0 and marked() == "b" and holds_image("b") and old_intact() and not wrong_bar and told_after,
            f"status {status}, slot {marked()} marked, slot b {'holds' if holds_image('b') else 'lacks'} the image, "
@@ -330,7 +305,7 @@ def past_4_gib(boot, work, tool):
     finally:
         board.off()
     seen = splash(lines)
-    wrong_bar = bar_is_true(seen)
+    wrong_bar = bar_faults(seen, 3)
     got = file_from_fs(disks[2][1], "ext4", "slot")
     mark = got.decode(errors="replace").strip() if got is not None else "(no mark)"
     with open(disks[1][1], "rb") as f:
