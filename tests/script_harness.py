@@ -113,6 +113,14 @@ class Splash:
         return [percent for percent, _ in self.received()]
 
 
+def needed_tools(script):
+    """What a script runs besides the shell's builtins, from its own list:
+    its line needed='...' (the one place it names them)."""
+    with open(script) as f:
+        line = next(l for l in f if l.startswith("needed="))
+    return line.split("'")[1].split()
+
+
 def then(*setups):
     """A case's set-up made of several, run in order."""
     def setup(world):

@@ -32,7 +32,7 @@ import threading
 import time
 
 import script_harness as harness
-from script_harness import Splash, flush, in_private_mnt, really_root, sh, stop_cleanly, then
+from script_harness import Splash, flush, in_private_mnt, needed_tools, really_root, sh, stop_cleanly, then
 from splash_bar import bar_is_true, percentages, whole_messages
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -42,11 +42,9 @@ SECTOR = 512
 
 
 def script_tools():
-    """What the script runs besides the shell's builtins, from its own list
-    (the tool and the unpacker stand for themselves there)."""
-    with open(SCRIPT) as f:
-        line = next(l for l in f if l.startswith("needed="))
-    return line.split("'")[1].split() + ["zcat", "xzcat"]
+    """What the script runs besides the shell's builtins (the tool and the
+    unpacker stand for themselves in its list)."""
+    return needed_tools(SCRIPT) + ["zcat", "xzcat"]
 
 
 def skip(why):

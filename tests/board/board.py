@@ -31,10 +31,13 @@ sys.path.append(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 # The board's parts, one concern each, beside this script.
 from console import Board  # noqa: E402
-from guest import ARCH, DEFAULT_KERNEL, KERNELS, MIB, TOOL, fetch, initramfs, make_image, skip  # noqa: E402
+from disks import MIB, make_image  # noqa: E402
+from initramfs import TOOL, fetch_userland, initramfs  # noqa: E402
+from kernels import DEFAULT_KERNEL, KERNELS, described, fetch_kernel  # noqa: E402
+from packages import skip  # noqa: E402
 from power_cuts import power_cut, sessions  # noqa: E402
 from suite import suite_and_positions, timings  # noqa: E402
-from update import past_4_gib, update_script  # noqa: E402
+from update import SCRIPT_NEEDS, past_4_gib, update_script  # noqa: E402
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -50,18 +53,17 @@ def main():
                     help="all but the boots whose title has TEXT (CI runs the image past 4 GiB as a step of its own)")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
-    name = args.kernel or DEFAULT_KERNEL[args.arch]
-    ARCH.clear()
-    ARCH.update(KERNELS[name], name=name)
-    print(f"board: kernel {name} ({ARCH['about']})", flush=True)
-    for tool in (ARCH["qemu"][0], "apt-get", "apt-cache", "dpkg-deb"):
+    k = KERNELS[args.kernel or DEFAULT_KERNEL[args.arch]]
+    print(f"board: kernel {k.name} ({described(k)})", flush=True)
+    for tool in (k.qemu[0], "apt-get", "apt-cache", "dpkg-deb"):
         if shutil.which(tool) is None:
             skip(f"needs {tool}")
     # A folder of its own for each kernel: CTest may boot two at once.
-    work = os.path.join(build, "board", name)
+    work = os.path.join(build, "board", k.name)
     os.makedirs(work, exist_ok=True)
-    kernel, moddir, busybox, tools_root = fetch(work)
-    initrd, tools = initramfs(work, build, moddir, busybox, tools_root)
+    kernel, moddir = fetch_kernel(work, k)
+    busybox, tools_root = fetch_userland(work, k.arch)
+    initrd, tools = initramfs(work, build, k, moddir, busybox, tools_root, SCRIPT_NEEDS)
     for tool in ("mkfs.ext4", "e2fsck", "debugfs", "mkfs.vfat", "mcopy"):
         if shutil.which(tool) is None:
             skip(f"needs {tool} on the host")
@@ -80,8 +82,8 @@ def main():
     with open(os.path.join(work, "console.log"), "w", buffering=1) as log:
         boots = []
 
-        def boot(disks, append="", cpus=1):
-            board = Board(kernel, initrd, disks, log, append, cpus)
+        def boot(disks, append="", cpus=None):
+            board = Board(k, kernel, initrd, disks, log, append, cpus)
             boots.append(board.boot_seconds)
             return board
 
@@ -107,7 +109,7 @@ def main():
             print(f"board: the update script: {time.monotonic() - started:.0f} s", flush=True)
         # An image past 4 GiB on one kernel: the 32-bit board's, where
         # 64-bit counts matter most; emulated, it takes minutes.
-        if wanted("the update script past 4 GiB") and ARCH["name"] == "armmp":
+        if wanted("the update script past 4 GiB") and k.past_4_gib:
             started = time.monotonic()
             for name, ok, what in past_4_gib(boot, work, dict(tools).get("musl", TOOL)):
                 report(name, ok, what)

@@ -8,7 +8,6 @@ import subprocess
 import threading
 import time
 
-from guest import ARCH
 
 class StepFailed(Exception):
     """A command at the board failed; its text is what the board said."""
@@ -22,12 +21,13 @@ def said(lines, keep=6):
 class Board:
     """One boot of the guest; its console is qemu's standard input and output."""
 
-    def __init__(self, kernel, initrd, disks, log, append="", cpus=1):
-        """`append`: more of the kernel's command line (root=, say); `cpus`:
-        the guest's, one unless a boot's pipeline is worth more."""
-        cmd = ARCH["qemu"] + ["-smp", str(cpus),
+    def __init__(self, k, kernel, initrd, disks, log, append="", cpus=None):
+        """A boot of kernel row `k` (its file `kernel`); `append`: more of the
+        kernel's command line (root=, say); `cpus`: the guest's, the row's
+        unless a boot's pipeline is worth more."""
+        cmd = list(k.qemu) + ["-smp", str(cpus or k.cpus),
                "-kernel", kernel, "-initrd", initrd, "-append",
-               f"console={ARCH['console']} loglevel=1 panic=-1 {append}".strip(),
+               f"console={k.console} loglevel=1 panic=-1 {append}".strip(),
                "-display", "none", "-monitor", "none", "-serial", "stdio", "-no-reboot", "-nic", "none"]
         # Zeros written to a disk leave holes in its file on the host: a
         # sparse slot of several GiB stays a few MiB on the host's disk.
@@ -35,7 +35,7 @@ class Board:
         for i, (name, disk, *more) in enumerate(disks):  # /dev/disk-<name> on the board
             options = "".join("," + m for m in more)
             cmd += ["-drive", f"if=none,format=raw,file={disk},id=d{i},discard=unmap,detect-zeroes=unmap{options}",
-                    "-device", f"{ARCH['disk']},drive=d{i},serial={name}"]
+                    "-device", f"{k.disk},drive=d{i},serial={name}"]
         self.log = log
         self.started = time.monotonic()
         self.qemu = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)

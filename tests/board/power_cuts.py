@@ -5,7 +5,8 @@ what it holds, against what the copy's status or the splash bar promised."""
 import os
 
 from console import StepFailed
-from guest import MIB, TOOLS, file_from_fs, held_prefix, prepare_disk
+from disks import MIB, file_from_fs, held_prefix, prepare_disk
+from initramfs import TOOLS
 from splash_bar import board_reader
 
 class Case:

@@ -5,7 +5,8 @@ import os
 import re
 
 from console import StepFailed
-from guest import MIB, TESTS, TOOL, sparse_disk
+from disks import MIB, sparse_disk
+from initramfs import TESTS, TOOL
 
 def suite_summary(lines):
     """What GoogleTest said of a run: how many passed, which were skipped and

@@ -10,8 +10,10 @@ import os
 import subprocess
 
 from console import StepFailed, said
+from disks import MIB, ext4_with, file_from_fs, held_prefix, make_image, prepare_disk, sparse_disk, vfat_faults
+from packages import sh
+from script_harness import needed_tools
 from splash_bar import bar_faults, board_reader, printed as splash
-from guest import MIB, ext4_with, file_from_fs, held_prefix, make_image, prepare_disk, sh, sparse_disk, vfat_faults
 
 # examples/update.sh, as an integrator's board runs it (KORVANE_UPDATE_SCRIPT:
 # another one, an older release's say, to show what these cases catch).
@@ -22,6 +24,8 @@ GIB = 1 << 30
 # the update's media carries them.
 SLOTS_LIB = os.path.join(os.path.dirname(UPDATE_SCRIPT), "slots.sh")
 SCRIPT_FILES = {"update.sh": UPDATE_SCRIPT, **({"slots.sh": SLOTS_LIB} if os.path.exists(SLOTS_LIB) else {})}
+# What the board must have for it: the script's own list.
+SCRIPT_NEEDS = needed_tools(UPDATE_SCRIPT)
 
 # The splash screen: prints each message, opening the FIFO again after each
 # writer (the tool's two runs, then the script's last word), as a splash
