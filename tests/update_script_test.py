@@ -693,14 +693,18 @@ class Case:
     """A case: its name, the set-up, the status, a text that the script
     must say, the mark afterwards (None: none to read), the slot that may be
     written (None: neither; with status 0, the one that must hold the
-    image), the image and manifest, and what it needs."""
+    image), the image and manifest, and what it needs. `board`: the same
+    refusal on the emulated boards (tests/board/update.py), a command of
+    their shell around {run}, the script's run; None where they do not
+    show it."""
 
     def __init__(self, name, setup=None, status=0, said="", marked="b", written=None, image="rootfs.img.gz",
-                 manifest="manifest", needs=(), slots=None):
+                 manifest="manifest", needs=(), slots=None, board=None):
         if status == 0 and written is None:
             written = marked
         self.name, self.setup, self.status, self.said, self.marked = name, setup, status, said, marked
         self.written, self.image, self.manifest, self.needs, self.slots = written, image, manifest, needs, slots
+        self.board = board
 
 
 ROOT_ON_A = "the root file system is on"
@@ -731,10 +735,13 @@ CASES = [
     Case("a third operand", lambda c: c.extra.append("surplus"), 1, "usage: update.sh IMAGE MANIFEST", "a"),
     Case("a checksum of 65 digits", status=1, said="no line sha256=", marked="a", manifest="sum-65"),
     Case("a checksum of 63 digits", status=1, said="no line sha256=", marked="a", manifest="sum-63"),
-    Case("both slots one device", same_slot, 1, "are one device", "a"),
-    Case("both slots one device, through a link", linked_slot, 1, "are one device", "a"),
-    Case("the mark's folder missing", no_boot_partition, 1, "no such folder", None),
-    Case("a mark of b and CR", mark(b"b\r\n"), 1, "neither a nor b", "b\r"),
+    Case("both slots one device", same_slot, 1, "are one device", "a", board="SLOT_B=/dev/disk-slot-a {run}"),
+    Case("both slots one device, through a link", linked_slot, 1, "are one device", "a",
+         board="ln -sf /dev/disk-slot-a /tmp/a && SLOT_B=/tmp/a {run}"),
+    Case("the mark's folder missing", no_boot_partition, 1, "no such folder", None,
+         board="SLOT_FILE=/bootpart/slot {run}"),
+    Case("a mark of b and CR", mark(b"b\r\n"), 1, "neither a nor b", "b\r",
+         board="printf 'b\\r\\n' > /boot/slot && {run}; s=$?; echo a > /boot/slot; (exit $s)"),
     Case("a mark of c", mark(b"c\n"), 1, "neither a nor b", "c"),
     Case("an empty mark", mark(b""), 1, "neither a nor b", ""),
     Case("the mark a link to the boot loader's file", linked_mark, said="slot b holds the image"),
@@ -742,7 +749,8 @@ CASES = [
     Case("a link at slot.new, no mark yet", then(no_mark, linked_new_mark), said="slot b holds the image"),
     Case("the mark written over in place, under each of its names", hard_linked_mark,
          said="slot b holds the image"),
-    Case("korvane-dd not found", no_tool, 1, "no-korvane-dd: not found on the PATH", "a"),
+    Case("korvane-dd not found", no_tool, 1, "no-korvane-dd: not found on the PATH", "a",
+         board="KORVANE_DD=no-korvane-dd {run}"),
     Case("korvane-dd failing, the unpacker dying of the pipe", tool_failing, 1, "korvane-dd failed (status 255)",
          "a", "b"),
     Case("the unpacker not found", without("xzcat"), 1, "xzcat: not found on the PATH", "a", image="rootfs.img.xz"),
@@ -751,12 +759,14 @@ CASES = [
     Case("no temporary folder", no_tmp, 1, "no temporary folder", "a"),
     Case("the slot gone once written", slot_gone_after_the_write, 1, "cannot be read back", "a",
          "none-of-the-two"),
-    Case("a slot smaller than the image", slot_of_size(3 * MIB + 4096), 1, "smaller than the image", "a"),
+    Case("a slot smaller than the image", slot_of_size(3 * MIB + 4096), 1, "smaller than the image", "a",
+         board="SLOT_B=/dev/disk-slot-small {run}"),
     Case("a slot of exactly the image's size", slot_of_size(3 * MIB + 4097), said="slot b holds the image",
          written="none-of-the-two"),
 ]
 ROOT_CASES = [  # they need root: loop devices, file systems made and mounted, the kernel's view
-    Case("a read-only boot partition", read_only_boot, 1, "cannot be written there", None),
+    Case("a read-only boot partition", read_only_boot, 1, "cannot be written there", None,
+         board="mount -o remount,ro /boot && {run}; s=$?; mount -o remount,rw /boot; (exit $s)"),
     Case("a full boot partition: the mark written over in place", full_boot, said="slot b holds the image",
          marked=None, written="b"),
     Case("a full boot partition and no mark yet", full_boot_first, 1, "cannot be written there", None),
@@ -767,7 +777,9 @@ ROOT_CASES = [  # they need root: loop devices, file systems made and mounted, t
     Case("the slot to write mounted through a loop device", target_mounted_through_a_loop, 1,
          "shares bytes with what is mounted at", "a"),
     Case("the slot to write held by a device-mapper device", held_by_device_mapper, 1, "is held by dm-", "a",
-         needs=("device-mapper",)),
+         needs=("device-mapper",),
+         board="dmsetup create --noudevsync held --table \"0 $(blockdev --getsz /dev/disk-slot-b) linear "
+               "/dev/disk-slot-b 0\" && { {run}; s=$?; dmsetup remove --noudevsync held; (exit $s); }"),
     Case("the slot to write a swap in use", swap_on_the_target, 1, "shares bytes with the swap on", "a",
          needs=("swapon",)),
     Case("the device loses the write, the slot held open", device_lost_the_write, 1, "not the manifest's", "a",
