@@ -518,6 +518,20 @@ def boot_unmounted_during_the_write(c):
     c.checks.append(check)
 
 
+def boot_read_only_during_the_write(marked):
+    """The boot partition (a tmpfs) turns read-only while korvane-dd writes,
+    as the kernel remounts a file system it found damaged: the mark cannot
+    be put in place, written over (`marked`) or renamed there (a first boot),
+    and no status 0 may say it was."""
+    def setup(c):
+        boot_tmpfs(c, marked=marked)
+        c.wrapper("kdd-remounting", f"if any(a.startswith('of=') for a in args):\n"
+                                    f"    subprocess.run([{shutil.which('mount')!r}, '-o', 'remount,ro', {c.boot!r}],"
+                                    " check=True)\n"
+                                    "os.execv(real, [real] + args)")
+    return setup
+
+
 def runs_of(c):
     try:
         with open(c.runs) as f:
@@ -771,6 +785,10 @@ ROOT_CASES = [  # they need root: loop devices, file systems made and mounted, t
          marked=None, written="b"),
     Case("a full boot partition and no mark yet", full_boot_first, 1, "cannot be written there", None),
     Case("a full temporary folder", full_tmp, 1, "cannot be written (full?)", "a"),
+    Case("the boot partition read-only once written, the mark there", boot_read_only_during_the_write(True), 1,
+         "the new mark cannot be put in place", None, "b"),
+    Case("the boot partition read-only once written, no mark yet", boot_read_only_during_the_write(False), 1,
+         "the new mark cannot be put in place", None, "b"),
     Case("the boot partition unmounted during the write", boot_unmounted_during_the_write, 1,
          "no longer the folder looked at first", None, "b"),
     Case("the slot to write mounted", mounted_target, 1, "shares bytes with what is mounted at", "a"),
