@@ -345,7 +345,7 @@ TEST_F(Durability, UnflushedBytesStayWithinTheBoundFromTheFirstBlock) {
         if (window_call().parse(call, from, length)) {
             waited = handed;  // the window handed over before is on the device now
             handed = from + length;
-        } else if (call.is("write") && call.has("PROGRESS")) {
+        } else if (call.is("write") && call.has(message_word())) {
             ++messages;
             EXPECT_LE(written - waited, std::int64_t(bound)) << "at message " << messages << ": " << call.line;
         } else if (call.is("write") && call.fd != 2 && call.moved(count)) {  // not the report

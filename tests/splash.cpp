@@ -40,6 +40,11 @@ std::string stream_of(const std::vector<int>& percentages) {
     return bytes;
 }
 
+std::string message_word() {
+    const std::string message = stream_of({0});
+    return message.substr(0, message.find(' '));
+}
+
 // A message is exactly what the tool sends for its number.
 std::vector<int> percentages_in(const std::string& stream, bool* whole) {
     std::vector<int> sent;

@@ -30,6 +30,9 @@ int open_fifo_writer(const std::string& path, int wait_ms);
 // What the splash screen receives for these percentages.
 std::string stream_of(const std::vector<int>& percentages);
 
+// What every message begins with, as strace shows a message's write.
+std::string message_word();
+
 // The percentages of the messages in `stream`, in order, up to the first
 // bytes that are not a whole message; `whole`, where given, says whether
 // that was the stream's end.

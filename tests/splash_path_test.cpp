@@ -232,7 +232,7 @@ TEST_F(SplashPath, SplashFifoAsTheData) {
             } else if (channel >= 0 && c.is("close", channel)) {
                 closed = true;
             } else if (closed) {
-                EXPECT_FALSE(c.is("write") && c.has("PROGRESS")) << c.line;
+                EXPECT_FALSE(c.is("write") && c.has(message_word())) << c.line;
             }
         }
         EXPECT_TRUE(closed) << "the splash channel was never closed";
