@@ -5,7 +5,9 @@
 #include "options.h"
 
 // Operands cannot ask for it; `strings korvane-dd | grep korvane-dd` finds it.
-[[gnu::used]] static constexpr char version[] = "korvane-dd " KORVANE_VERSION;
+// Kept by the compiler (used) and by the link that drops what nothing
+// reaches (retain).
+[[gnu::used, gnu::retain]] static constexpr char version[] = "korvane-dd " KORVANE_VERSION;
 
 int main(int argc, char** argv) {
     // Every failure ends with its report and status 255, never by a signal:
