@@ -8,7 +8,7 @@ binary. Virtual disks stand in for the board's eMMC; killing qemu is a power
 cut (the guest's page cache is lost, what the disk received stays in its
 image on the host).
 
-    board.py --build DIR [--arch ARCH] [--only TEXT] [--except TEXT]
+    board.py --build DIR [--arch ARCH] [--only TEXT] [--except TEXT]...
                                                        the suite, the power cuts, positions,
                                                        the example update script
     board.py --build DIR [--arch ARCH] --timings       guest-side timings, as a table
@@ -49,7 +49,7 @@ def main():
     ap.add_argument("--timings", action="store_true",
                     help="only the guest-side timings of writing the image, as a table")
     ap.add_argument("--only", help="the boots whose title has TEXT only ('suite': the suite and positions)")
-    ap.add_argument("--except", dest="skipped", metavar="TEXT",
+    ap.add_argument("--except", dest="skipped", metavar="TEXT", action="append", default=[],
                     help="all but the boots whose title has TEXT (CI runs the image past 4 GiB as a step of its own)")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
@@ -94,7 +94,7 @@ def main():
             return
         def wanted(title, only_exactly=False):
             picked = not args.only or (args.only == title if only_exactly else args.only in title)
-            return picked and not (args.skipped and args.skipped in title)
+            return picked and not any(text in title for text in args.skipped)
 
         if wanted("suite", only_exactly=True):
             started = time.monotonic()
