@@ -281,14 +281,12 @@ mkfifo "$work/unpacked" "$work/cut" "$work/read" "$work/told" ||
 # is removed first, never followed, and renamed into place at the end: a
 # rename onto no file frees nothing, and a full partition is refused here.
 if [ -n "$mark" ]; then
-    (: 1<>"$mark_file") 2>/dev/null ||
-        fail "$mark_dir: the new mark cannot be written there (read-only, or full?); nothing written"
+    (: 1<>"$mark_file")
 else
     new_mark=$mark_file.new
-    rm -f "$new_mark" 2>/dev/null || true
-    (set -C && printf '%s\n' "$new" > "$new_mark") 2>/dev/null ||
-        fail "$mark_dir: the new mark cannot be written there (read-only, or full?); nothing written"
-fi
+    rm -f "$new_mark" || true
+    (set -C && printf '%s\n' "$new" > "$new_mark")
+fi 2>/dev/null || fail "$mark_dir: the new mark cannot be written there (read-only, or full?); nothing written"
 
 echo "update: running from slot $running ($why); writing slot $new ($target)"
 
@@ -389,12 +387,11 @@ sync
     fail "$mark_dir: no longer the folder looked at first (the boot partition unmounted?); slot $running stays marked"
 trap '' INT TERM HUP
 if [ -n "$new_mark" ]; then
-    mv "$new_mark" "$mark_file" || fail "$mark_file: the new mark cannot be put in place; slot $running stays marked"
-    new_mark=''
+    mv "$new_mark" "$mark_file"
 else
-    printf '%s' "$new" 1<>"$mark_file" ||
-        fail "$mark_file: the new mark cannot be put in place; slot $running stays marked"
-fi
+    printf '%s' "$new" 1<>"$mark_file"
+fi || fail "$mark_file: the new mark cannot be put in place; slot $running stays marked"
+new_mark=''
 sync
 echo "update: slot $new holds the image and is marked to boot"
 
